@@ -1,0 +1,45 @@
+// The per-file index record: length and whole-second modification time.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "repr_file.h"
+#include "result.h"
+
+namespace dorvex {
+
+struct IndexFile;
+
+// What reading a stored record gives when the file could be read: the record,
+// or the format failure of its text.
+using IndexFileRead = std::variant<IndexFile, FormatError>;
+
+struct IndexFile {
+  uint64_t Len = 0;
+  std::optional<uint64_t> Age;
+
+  bool operator==(const IndexFile&) const = default;
+
+  // Builds the record from a status as the caller took it. Never fails.
+  static IndexFile new_from_metadata(const struct stat& metadata);
+
+  // "Len={Len}\n" and, when present, "Age={Age}\n".
+  std::string save() const;
+
+  // Text to record: the key-value reader, then the two keys.
+  static Result<IndexFile, FormatError> load(std::string_view text);
+
+  // Reads the index file at `path`: an I/O error (cannot be opened or read,
+  // or not UTF-8), else the record or its format failure.
+  static Result<IndexFileRead> from_path(const std::string& path);
+  // The same, for `name` relative to the open directory `dir_fd`.
+  static Result<IndexFileRead> from_path_at(int dir_fd, const char* name);
+};
+
+}  // namespace dorvex

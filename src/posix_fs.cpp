@@ -1,0 +1,91 @@
+#include "posix_fs.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dorvex {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);  // close errors on a read or a finished write carry nothing we can act on
+  fd_ = -1;
+}
+
+Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::openat(dir, path, flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return IoError::last();
+  }
+}
+
+Result<struct stat> stat_at(int dir, const char* path, int flags) {
+  struct stat st;
+  for (;;) {
+    if (::fstatat(dir, path, &st, flags) == 0) return st;
+    if (errno != EINTR) return IoError::last();
+  }
+}
+
+DirEntry DirListing::operator[](size_t i) const {
+  uint32_t begin = offsets_[i];
+  uint32_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : static_cast<uint32_t>(names_.size());
+  return DirEntry{names_.data() + begin, end - begin - 1, types_[i]};
+}
+
+namespace {
+
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+DirListing read_dir(int dir_fd) {
+  DirListing listing;
+  alignas(struct dirent64) char buffer[32 * 1024];
+  for (;;) {
+    ssize_t got = ::getdents64(dir_fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      listing.read_error_ = IoError::last();
+      break;
+    }
+    for (ssize_t pos = 0; pos < got;) {
+      auto* entry = reinterpret_cast<struct dirent64*>(buffer + pos);
+      pos += entry->d_reclen;
+      if (is_dot_or_dotdot(entry->d_name)) continue;
+      listing.offsets_.push_back(static_cast<uint32_t>(listing.names_.size()));
+      listing.names_.append(entry->d_name, std::strlen(entry->d_name) + 1);
+      listing.types_.push_back(entry->d_type);
+    }
+  }
+  return listing;
+}
+
+void raise_fd_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace dorvex

@@ -1,0 +1,78 @@
+// The thin POSIX layer: owned descriptors, directory listings, status.
+// Knows nothing of backups; every call is relative to a directory fd.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace dorvex {
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// openat(2) with O_CLOEXEC added and EINTR retried. `dir` may be AT_FDCWD.
+Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode = 0);
+
+// fstatat(2); pass AT_SYMLINK_NOFOLLOW to take an entry's own status.
+Result<struct stat> stat_at(int dir, const char* path, int flags);
+
+// The file type of a listing entry, as getdents64 reports it (DT_*).
+struct DirEntry {
+  const char* name;  // NUL-terminated, raw bytes of the file name
+  size_t name_len;
+  uint8_t type;  // DT_UNKNOWN when the file system does not say
+
+  std::string_view name_view() const { return {name, name_len}; }
+};
+
+// The whole listing of one directory, in the file system's order, without
+// "." and "..". A read that fails ends the listing: the entries read before
+// it are kept and the failure is recorded.
+class DirListing {
+ public:
+  size_t size() const { return types_.size(); }
+  bool empty() const { return types_.empty(); }
+  DirEntry operator[](size_t i) const;
+  const std::optional<IoError>& read_error() const { return read_error_; }
+
+ private:
+  friend DirListing read_dir(int dir_fd);
+
+  std::string names_;  // every name, each followed by a NUL
+  std::vector<uint32_t> offsets_;
+  std::vector<uint8_t> types_;
+  std::optional<IoError> read_error_;
+};
+
+// Reads the listing of an open directory from its current position to the end.
+DirListing read_dir(int dir_fd);
+
+// Raises the soft limit of open descriptors to the hard limit.
+void raise_fd_limit();
+
+}  // namespace dorvex

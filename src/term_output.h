@@ -1,0 +1,58 @@
+// Buffered writers for standard output and standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dorvex {
+
+// Collects text and writes it to its descriptor at explicit flush points (and
+// when the buffer grows large). A stream that cannot be written (closed,
+// broken pipe, ...) drops its text silently from then on and the program goes
+// on: the dialogue is never worth losing a backup over.
+class OutputStream {
+ public:
+  explicit OutputStream(int fd);
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  void write(std::string_view text);
+  void write(char c) { write(std::string_view(&c, 1)); }
+  void write_number(uint64_t value);
+  void flush();
+  // Flushes only when some tens of milliseconds passed since the last flush,
+  // so frequent redraws coalesce; the byte stream is the same either way.
+  void flush_if_due();
+
+  bool is_terminal() const;
+  int fd() const { return fd_; }
+
+  // Test hook: while capturing, flushed text is kept in memory instead.
+  void start_capture();
+  std::string take_captured();
+
+ private:
+  void write_out(std::string_view text);
+
+  int fd_;
+  bool broken_ = false;
+  bool capturing_ = false;
+  std::string buffer_;
+  std::string captured_;
+  std::chrono::steady_clock::time_point last_flush_;
+};
+
+OutputStream& out_stream();
+OutputStream& err_stream();
+
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that a
+// closed input reads as empty and texts for a closed stream are dropped.
+void open_missing_std_streams();
+
+// Flushes both streams and ends the process at once with `status`; nothing
+// else is cleaned up.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace dorvex

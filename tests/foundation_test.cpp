@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+
+#include "io_error.h"
+#include "posix_fs.h"
+#include "result.h"
+#include "support/tree.h"
+#include "term_output.h"
+
+namespace dorvex {
+namespace {
+
+TEST(IoError, ShortAndDetailedForms) {
+  IoError missing = IoError::from_errno(ENOENT);
+  EXPECT_EQ(missing.short_form(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.detailed_form(), "ENOENT (os error 2): No such file or directory");
+  IoError own = IoError::message("the source is not a regular file");
+  EXPECT_FALSE(own.is_os());
+  EXPECT_EQ(own.short_form(), "the source is not a regular file");
+  EXPECT_EQ(own.detailed_form(), "other error: the source is not a regular file");
+}
+
+Result<int> half(int n) {
+  if (n % 2) return IoError::message("odd");
+  return n / 2;
+}
+
+Result<int> quarter(int n) {
+  TRY_ASSIGN(int h, half(n));
+  TRY_ASSIGN(int q, half(h));
+  return q;
+}
+
+TEST(Result, TryPassesTheFirstErrorUp) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().short_form(), "odd");
+}
+
+TEST(DirListing, ListsEveryNameOnceWithoutDots) {
+  test::TempDir dir;
+  test::write_file(dir / "a", "");
+  test::make_dir(dir / "sub");
+  test::write_file(dir / std::string("bad\xff", 4), "");
+  auto fd = open_at(AT_FDCWD, dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(fd.ok());
+  DirListing listing = read_dir(fd.value().get());
+  std::multiset<std::string> names;
+  for (size_t i = 0; i < listing.size(); ++i) names.insert(std::string(listing[i].name_view()));
+  EXPECT_EQ(names, (std::multiset<std::string>{"a", "sub", "bad\xff"}));
+  EXPECT_FALSE(listing.read_error());
+}
+
+TEST(DirListing, ReadFailureIsRecorded) {
+  auto fd = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(fd.ok());
+  DirListing listing = read_dir(fd.value().get());
+  EXPECT_TRUE(listing.empty());
+  ASSERT_TRUE(listing.read_error());
+  EXPECT_EQ(listing.read_error()->code(), EBADF);
+}
+
+TEST(OutputStream, CaptureKeepsTheExactBytes) {
+  OutputStream& err = err_stream();
+  err.start_capture();
+  err.write("a");
+  err.write_number(0);
+  err.write_number(18446744073709551615ull);
+  err.write('\n');
+  EXPECT_EQ(err.take_captured(), "a018446744073709551615\n");
+}
+
+}  // namespace
+}  // namespace dorvex

@@ -1,0 +1,144 @@
+#include "support/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace dorvex::test {
+
+namespace {
+
+void fail(const std::string& what, const std::string& path) {
+  ADD_FAILURE() << what << " " << path << ": " << std::strerror(errno);
+}
+
+void make_parents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+}
+
+void snapshot_into(const std::string& root, const std::string& rel, Snapshot& out) {
+  std::string dir_path = rel.empty() ? root : root + "/" + rel;
+  DIR* dir = opendir(dir_path.c_str());
+  if (!dir) return fail("opendir", dir_path);
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    std::string child = root + "/" + child_rel;
+    struct stat st;
+    if (lstat(child.c_str(), &st) != 0) {
+      fail("lstat", child);
+      continue;
+    }
+    Node node{'o', static_cast<mode_t>(st.st_mode & 07777), {}};
+    if (S_ISDIR(st.st_mode)) {
+      node.kind = 'd';
+    } else if (S_ISREG(st.st_mode)) {
+      node.kind = 'f';
+      node.content = read_file(child);
+    } else if (S_ISLNK(st.st_mode)) {
+      node.kind = 'l';
+      char target[4096];
+      ssize_t n = readlink(child.c_str(), target, sizeof target);
+      node.content.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
+      node.mode = 0;
+    } else if (S_ISFIFO(st.st_mode)) {
+      node.kind = 'p';
+    }
+    out[child_rel] = node;
+    if (node.kind == 'd') snapshot_into(root, child_rel, out);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/dorvex-test-XXXXXX";
+  if (!mkdtemp(pattern.data())) fail("mkdtemp", pattern);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+void make_dir(const std::string& path, mode_t mode) {
+  make_parents(path);
+  if (mkdir(path.c_str(), mode) != 0) return fail("mkdir", path);
+  chmod(path.c_str(), mode);
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+  make_parents(path);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail("open", path);
+  if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    fail("write", path);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+void make_symlink(const std::string& target, const std::string& path) {
+  make_parents(path);
+  if (symlink(target.c_str(), path.c_str()) != 0) fail("symlink", path);
+}
+
+void make_fifo(const std::string& path) {
+  make_parents(path);
+  if (mkfifo(path.c_str(), 0644) != 0) fail("mkfifo", path);
+}
+
+void set_mtime(const std::string& path, int64_t seconds, long nanoseconds) {
+  timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                       {static_cast<time_t>(seconds), nanoseconds}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat", path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void remove_tree(const std::string& path) {
+  if (path.empty() || !exists(path)) return;
+  // Directories made unreadable by a test must be opened up before removal.
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat* st, int type, FTW*) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | 0700);
+        return 0;
+      },
+      64, FTW_PHYS);
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) { return remove(p) == 0 ? 0 : 0; }, 64,
+      FTW_PHYS | FTW_DEPTH);
+}
+
+Snapshot snapshot(const std::string& root) {
+  Snapshot out;
+  snapshot_into(root, "", out);
+  return out;
+}
+
+}  // namespace dorvex::test
