@@ -40,6 +40,9 @@ struct IndexFile {
   static Result<IndexFileRead> from_path(const std::string& path);
   // The same, for `name` relative to the open directory `dir_fd`.
   static Result<IndexFileRead> from_path_at(int dir_fd, const char* name);
+  // The step after the read: the UTF-8 check (an I/O error when it fails,
+  // as for a stream), then `load`.
+  static Result<IndexFileRead> from_bytes(std::string_view bytes);
 };
 
 }  // namespace dorvex
