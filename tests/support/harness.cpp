@@ -27,6 +27,14 @@ std::vector<char*> c_strings(std::vector<std::string>& words) {
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   if (options.close_stdin) close(0);
   if (options.close_stderr) close(2);
+  if (options.broken_stderr) {
+    int broken[2];
+    if (pipe(broken) == 0) {
+      dup2(broken[1], 2);
+      close(broken[0]);
+      close(broken[1]);
+    }
+  }
   std::vector<std::string> argv = options.prefix;
   std::string path = options.prefix.empty() ? options.program : options.prefix.front();
   if (options.prefix.empty()) {

@@ -28,6 +28,8 @@ struct RunOptions {
   // Start the program with descriptor 2 (or 0) closed.
   bool close_stderr = false;
   bool close_stdin = false;
+  // Give the program a standard error whose reader has already gone (EPIPE).
+  bool broken_stderr = false;
   std::chrono::milliseconds timeout{60000};
 };
 
