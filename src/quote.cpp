@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <optional>
+
 namespace dorvex {
 
 namespace {
@@ -22,24 +24,17 @@ struct LeadRule {
 
 constexpr ContinuationRange kAnyTrail{0x80, 0xBF};
 
-bool lead_rule(unsigned char lead, LeadRule& rule) {
-  if (lead >= 0xC2 && lead <= 0xDF)
-    rule = {1, kAnyTrail};
-  else if (lead == 0xE0)
-    rule = {2, {0xA0, 0xBF}};
-  else if (lead == 0xED)
-    rule = {2, {0x80, 0x9F}};
-  else if (lead >= 0xE1 && lead <= 0xEF)
-    rule = {2, kAnyTrail};
-  else if (lead == 0xF0)
-    rule = {3, {0x90, 0xBF}};
-  else if (lead == 0xF4)
-    rule = {3, {0x80, 0x8F}};
-  else if (lead >= 0xF1 && lead <= 0xF3)
-    rule = {3, kAnyTrail};
-  else
-    return false;
-  return true;
+// Bytes 80..C1 and F5..FF never start a sequence.
+std::optional<LeadRule> lead_rule(unsigned char lead) {
+  if (lead < 0xC2) return std::nullopt;
+  if (lead <= 0xDF) return LeadRule{1, kAnyTrail};
+  if (lead == 0xE0) return LeadRule{2, {0xA0, 0xBF}};  // no overlong forms
+  if (lead == 0xED) return LeadRule{2, {0x80, 0x9F}};  // no surrogates
+  if (lead <= 0xEF) return LeadRule{2, kAnyTrail};
+  if (lead == 0xF0) return LeadRule{3, {0x90, 0xBF}};  // no overlong forms
+  if (lead <= 0xF3) return LeadRule{3, kAnyTrail};
+  if (lead == 0xF4) return LeadRule{3, {0x80, 0x8F}};  // nothing above U+10FFFF
+  return std::nullopt;
 }
 
 char32_t lead_bits(unsigned char lead, size_t trailing) {
@@ -158,18 +153,18 @@ Utf8Step decode_utf8_at(std::string_view text, size_t pos) {
   auto byte_at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte_at(pos);
   if (lead < 0x80) return {lead, 1, true};
-  LeadRule rule;
-  if (!lead_rule(lead, rule)) return {kReplacement, 1, false};
-  char32_t code_point = lead_bits(lead, rule.trailing);
-  ContinuationRange range = rule.first;
-  for (size_t i = 1; i <= rule.trailing; ++i) {
+  std::optional<LeadRule> rule = lead_rule(lead);
+  if (!rule) return {kReplacement, 1, false};
+  char32_t code_point = lead_bits(lead, rule->trailing);
+  ContinuationRange range = rule->first;
+  for (size_t i = 1; i <= rule->trailing; ++i) {
     if (pos + i >= text.size()) return {kReplacement, i, false};
     unsigned char byte = byte_at(pos + i);
     if (byte < range.low || byte > range.high) return {kReplacement, i, false};
     code_point = (code_point << 6) | (byte & 0x3F);
     range = kAnyTrail;
   }
-  return {code_point, rule.trailing + 1, true};
+  return {code_point, rule->trailing + 1, true};
 }
 
 bool is_valid_utf8(std::string_view text) {

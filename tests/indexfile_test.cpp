@@ -1,0 +1,196 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "indexfile.h"
+#include "posix_fs.h"
+#include "support/tree.h"
+
+namespace dorvex {
+namespace {
+
+using test::TempDir;
+
+constexpr const char* kNoLen = "no Len in IndexFile!";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+// A readable summary of a from_path outcome, so a table can state it.
+std::string outcome(const Result<IndexFileRead>& read) {
+  if (!read) return "io: " + read.error().short_form();
+  if (const auto* failure = std::get_if<FormatError>(&read.value()))
+    return "format: " + failure->text;
+  const IndexFile& record = std::get<IndexFile>(read.value());
+  std::string text = "Len " + std::to_string(record.Len);
+  return record.Age ? text + " Age " + std::to_string(*record.Age) : text + " no Age";
+}
+
+std::string missing_equals(const std::string& quoted_line) {
+  return "format: Nonempty line didn't contain the required = char! (line: " + quoted_line + ")";
+}
+
+struct ContentCase {
+  std::string content;
+  std::string expected;
+};
+
+TEST(IndexFileFromPath, ContentsToOutcomes) {
+  const std::string no_len = std::string("format: ") + kNoLen;
+  const ContentCase cases[] = {
+      {"Len=12\nAge=900\n", "Len 12 Age 900"},
+      {"Age=900\r\nLen=12\r\n", "Len 12 Age 900"},
+      {"\nx=1\nLen=12\n\nAge=900\nAge=901\nother=a=b\n", "Len 12 Age 901"},
+      {"Len=5\n", "Len 5 no Age"},
+      {"Len=18446744073709551615\nAge=18446744073709551615\n",
+       "Len 18446744073709551615 Age 18446744073709551615"},
+      {"Len=+7\nAge=007\n", "Len 7 Age 7"},
+      {"Len=0000000000000000000000018446744073709551615\n", "Len 18446744073709551615 no Age"},
+      {"Len=5\nAge=18446744073709551616\n", "Len 5 no Age"},
+      {"Len=5\nAge = 3\n", "Len 5 no Age"},
+      {"Len=5\nAge= 3\n", "Len 5 no Age"},
+      {"Len=5\nAge=-3\n", "Len 5 no Age"},
+      {"Len=5\nAge=\n", "Len 5 no Age"},
+      {"Len=5\nAge=++3\n", "Len 5 no Age"},
+      {"Len=5\nAge=0x1\n", "Len 5 no Age"},
+      {"", no_len},
+      {"\n\r\n\n", no_len},
+      {"len=5\n", no_len},
+      {"Len = 5\n", no_len},
+      {"Len= 5\n", no_len},
+      {"Len=\n", no_len},
+      {"Len=+\n", no_len},
+      {"Len=-1\n", no_len},
+      {"Len=five\n", no_len},
+      {"Len=18446744073709551616\n", no_len},
+      {"Len=99999999999999999999\n", no_len},
+      {"Len=5\r", no_len},  // the value keeps a lone CR
+      {"Len=5\nAge=7\ngarbage\n", missing_equals("\"garbage\"")},
+      {"Len=5\n \n", missing_equals("\" \"")},
+      {"Len=5\n\xFF\n", std::string("io: ") + kNotUtf8},
+      {"Len=5\nname=\xE2\x82\n", std::string("io: ") + kNotUtf8},
+      {"Len=5\nname=\xE2\x82\xAC\n", "Len 5 no Age"},
+  };
+  TempDir dir;
+  for (const ContentCase& c : cases) {
+    test::write_file(dir / "record", c.content);
+    EXPECT_EQ(outcome(IndexFile::from_path(dir / "record")), c.expected)
+        << testing::PrintToString(c.content);
+  }
+}
+
+TEST(IndexFileFromPath, FilesThatCannotBeRead) {
+  TempDir dir;
+  test::make_dir(dir / "sub");
+  Result<IndexFileRead> missing = IndexFile::from_path(dir / "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  Result<IndexFileRead> directory = IndexFile::from_path(dir / "sub");
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().code(), EISDIR);
+}
+
+TEST(IndexFileFromPath, NamedPipeDoesNotBlock) {
+  TempDir dir;
+  test::make_fifo(dir / "pipe");
+  // No writer: the read sees an empty text at once instead of waiting.
+  EXPECT_EQ(outcome(IndexFile::from_path(dir / "pipe")), std::string("format: ") + kNoLen);
+}
+
+TEST(IndexFileFromPath, ReadsPastTheSmallBuffer) {
+  TempDir dir;
+  std::string padding;
+  for (int i = 0; i < 2000; ++i) padding += "pad" + std::to_string(i) + "=x\n";
+  test::write_file(dir / "large", padding + "Len=42\nAge=3\n");
+  EXPECT_EQ(outcome(IndexFile::from_path(dir / "large")), "Len 42 Age 3");
+  test::write_file(dir / "large", padding + "Len=42\n\xC3");
+  EXPECT_EQ(outcome(IndexFile::from_path(dir / "large")), std::string("io: ") + kNotUtf8);
+}
+
+TEST(IndexFileFromPath, RelativeToDirectoryFd) {
+  TempDir dir;
+  test::write_file(dir / "sub/record", "Len=3\nAge=4\n");
+  Result<Fd> sub = open_at(AT_FDCWD, (dir / "sub").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(outcome(IndexFile::from_path_at(sub.value().get(), "record")), "Len 3 Age 4");
+  EXPECT_EQ(IndexFile::from_path_at(sub.value().get(), "absent").error().code(), ENOENT);
+}
+
+TEST(IndexFileSave, WritesLenAndPresentAge) {
+  EXPECT_EQ((IndexFile{12, 900}).save(), "Len=12\nAge=900\n");
+  EXPECT_EQ((IndexFile{0, std::nullopt}).save(), "Len=0\n");
+  EXPECT_EQ((IndexFile{UINT64_MAX, 0}).save(), "Len=18446744073709551615\nAge=0\n");
+}
+
+TEST(IndexFileSave, RoundTripsThroughFromPath) {
+  TempDir dir;
+  for (IndexFile record : {IndexFile{12, 900}, IndexFile{0, std::nullopt}, IndexFile{UINT64_MAX, 0},
+                           IndexFile{7, UINT64_MAX}}) {
+    test::write_file(dir / "record", record.save());
+    Result<IndexFileRead> read = IndexFile::from_path(dir / "record");
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(std::holds_alternative<IndexFile>(read.value()));
+    EXPECT_EQ(std::get<IndexFile>(read.value()), record) << record.save();
+  }
+}
+
+TEST(IndexFileEquality, ComparesBothFields) {
+  EXPECT_EQ((IndexFile{5, std::nullopt}), (IndexFile{5, std::nullopt}));
+  EXPECT_NE((IndexFile{5, std::nullopt}), (IndexFile{5, 0}));
+  EXPECT_NE((IndexFile{5, 1}), (IndexFile{5, 2}));
+  EXPECT_NE((IndexFile{5, 1}), (IndexFile{6, 1}));
+}
+
+IndexFile record_of(const std::string& path) {
+  struct stat metadata;
+  EXPECT_EQ(lstat(path.c_str(), &metadata), 0);
+  return IndexFile::new_from_metadata(metadata);
+}
+
+TEST(IndexFileNewFromMetadata, WholeSecondsSinceTheEpoch) {
+  struct TimeCase {
+    int64_t seconds;
+    long nanoseconds;
+    std::optional<uint64_t> age;
+  };
+  const TimeCase cases[] = {
+      {1700000000, 0, 1700000000},
+      {1700000000, 999999999, 1700000000},  // the fraction is dropped
+      {0, 0, 0},
+      {0, 500000000, 0},
+      {-1, 999999999, std::nullopt},  // half a nanosecond short of the epoch
+      {-86400 * 365, 0, std::nullopt},
+  };
+  TempDir dir;
+  test::write_file(dir / "file", "hello");
+  for (const TimeCase& c : cases) {
+    test::set_mtime(dir / "file", c.seconds, c.nanoseconds);
+    EXPECT_EQ(record_of(dir / "file"), (IndexFile{5, c.age})) << c.seconds << "." << c.nanoseconds;
+  }
+}
+
+TEST(IndexFileNewFromMetadata, SameWholeSecondGivesEqualRecords) {
+  TempDir dir;
+  test::write_file(dir / "a", "xy");
+  test::write_file(dir / "b", "zw");
+  test::set_mtime(dir / "a", 1600000000, 100);
+  test::set_mtime(dir / "b", 1600000000, 900000000);
+  EXPECT_EQ(record_of(dir / "a"), record_of(dir / "b"));
+}
+
+TEST(IndexFileNewFromMetadata, RecordBeforeTheEpochRoundTrips) {
+  TempDir dir;
+  test::write_file(dir / "old", "abc");
+  test::set_mtime(dir / "old", -1000);
+  IndexFile record = record_of(dir / "old");
+  EXPECT_EQ(record.save(), "Len=3\n");
+  test::write_file(dir / "record", record.save());
+  Result<IndexFileRead> read = IndexFile::from_path(dir / "record");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(std::get<IndexFile>(read.value()), record);
+}
+
+}  // namespace
+}  // namespace dorvex
