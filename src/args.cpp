@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <span>
+#include <utility>
 
 #include "jaro.h"
 #include "quote.h"
