@@ -1,6 +1,7 @@
 // The index diff walk: compares the source tree with the index tree.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "indexchanges.h"
@@ -13,5 +14,12 @@ namespace dorvex {
 // Only reads; prints the one "[info]" line when the index lies inside the
 // source.
 Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index);
+
+// Where INDEX lies inside SOURCE, by the paths as written: the remaining
+// components joined with "/" (empty when both name the same path), or
+// nothing. Repeated and trailing "/" and inner "." components don't count; a
+// leading "/" or "." is a component of its own; no link is resolved and no
+// ".." folded.
+std::optional<std::string> index_position(const std::string& source, const std::string& index);
 
 }  // namespace dorvex

@@ -1,0 +1,764 @@
+#include "update_index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "support/tree.h"
+#include "term_output.h"
+
+namespace dorvex {
+
+void PrintTo(const IndexChange& change, std::ostream* out) {
+  static const char* const kNames[] = {"AddDir", "AddFile", "RemoveFile", "RemoveDir"};
+  *out << kNames[static_cast<int>(change.kind())] << " \"" << change.path() << "\"";
+  if (change.kind() == IndexChangeKind::AddFile) {
+    *out << " Len=" << change.record().Len;
+    if (change.record().Age) *out << " Age=" << *change.record().Age;
+  }
+}
+
+namespace {
+
+using Kind = IndexChangeKind;
+constexpr size_t kNone = static_cast<size_t>(-1);
+const std::string kInfo =
+    "[info] source contains index, but index will not be part of the backup.\n";
+
+bool is_removal(Kind kind) {
+  return kind == Kind::RemoveFile || kind == Kind::RemoveDir;
+}
+
+void check_path_form(const IndexChange& change) {
+  const std::string& path = change.path();
+  if (path.empty()) {
+    EXPECT_EQ(change.kind(), Kind::AddDir) << "only AddDir names the root";
+    return;
+  }
+  for (size_t begin = 0; begin <= path.size();) {
+    size_t end = std::min(path.find('/', begin), path.size());
+    std::string part = path.substr(begin, end - begin);
+    EXPECT_TRUE(!part.empty() && part != "." && part != "..") << "bad component in " << path;
+    begin = end + 1;
+  }
+}
+
+// The ordering invariants every list of the walk keeps: AddDir before
+// everything below its path; per path at most one removal and one addition,
+// the removal first and directly followed by the addition of the other kind;
+// nothing below a RemoveDir. Linear in the total path length, so deep trees
+// can be checked too.
+void check_invariants(const ChangeList& changes) {
+  struct PathInfo {
+    PathInfo* parent = nullptr;
+    size_t first_below = kNone;  // first change strictly below this path
+    size_t removal = kNone;
+    size_t addition = kNone;
+  };
+  std::unordered_map<std::string, PathInfo> paths;
+  std::function<PathInfo*(const std::string&)> info_of = [&](const std::string& path) {
+    auto [it, inserted] = paths.try_emplace(path);
+    if (inserted && !path.empty()) {
+      size_t slash = path.rfind('/');
+      it->second.parent = info_of(slash == std::string::npos ? "" : path.substr(0, slash));
+    }
+    return &it->second;
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    check_path_form(changes[i]);
+    PathInfo* info = info_of(changes[i].path());
+    size_t& slot = is_removal(changes[i].kind()) ? info->removal : info->addition;
+    EXPECT_EQ(slot, kNone) << "second removal or addition for " << changes[i].path();
+    slot = i;
+    EXPECT_TRUE(info->addition == kNone || info->removal == kNone || info->removal < i)
+        << "addition before removal for " << changes[i].path();
+    for (PathInfo* up = info->parent; up && up->first_below == kNone; up = up->parent) {
+      up->first_below = i;
+    }
+  }
+  for (const auto& [path, info] : paths) {
+    if (info.addition != kNone && changes[info.addition].kind() == Kind::AddDir) {
+      EXPECT_TRUE(info.first_below == kNone || info.first_below > info.addition)
+          << "change below " << path << " before its AddDir";
+    }
+    if (info.removal == kNone) continue;
+    Kind removal = changes[info.removal].kind();
+    if (removal == Kind::RemoveDir) {
+      EXPECT_EQ(info.first_below, kNone) << "change below removed directory " << path;
+    }
+    if (info.addition == kNone) continue;
+    EXPECT_EQ(info.addition, info.removal + 1) << "kind change of " << path << " not adjacent";
+    EXPECT_EQ(changes[info.addition].kind(),
+              removal == Kind::RemoveDir ? Kind::AddFile : Kind::AddDir)
+        << path;
+  }
+}
+
+struct Diff {
+  ChangeList changes;
+  std::string err;
+};
+
+// Runs the walk, which must succeed, and checks its list.
+Diff diff(const std::string& source, const std::string& index) {
+  err_stream().start_capture();
+  Result<ChangeList> result = perform_index_diff(source, index);
+  std::string err = err_stream().take_captured();
+  if (!result.ok()) {
+    ADD_FAILURE() << "walk failed: " << result.error().short_form();
+    return {{}, err};
+  }
+  check_invariants(result.value());
+  return {std::move(result).value(), err};
+}
+
+IoError diff_error(const std::string& source, const std::string& index) {
+  Result<ChangeList> result = perform_index_diff(source, index);
+  if (result.ok()) {
+    ADD_FAILURE() << "walk succeeded with " << result.value().size() << " changes";
+    return IoError::message("no error");
+  }
+  return result.error();
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::string join(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
+}
+
+// The AddFile the walk gives for `root`/`rel`: its record from its own status.
+IndexChange add_file(const std::string& root, const std::string& rel) {
+  return IndexChange::AddFile(rel, IndexFile::new_from_metadata(lstat_of(root + "/" + rel)));
+}
+
+std::string record_text(const struct stat& st) {
+  return "Len=" + std::to_string(st.st_size) + "\nAge=" + std::to_string(st.st_mtim.tv_sec) + "\n";
+}
+
+// Names in the order the file system lists them.
+std::vector<std::string> listing_order(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* stream = opendir(dir.c_str());
+  EXPECT_NE(stream, nullptr) << dir;
+  if (!stream) return names;
+  while (dirent* entry = readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(stream);
+  return names;
+}
+
+// Writes an index tree that matches `source` entry by entry.
+void mirror(const std::string& source, const std::string& index) {
+  test::make_dir(index);
+  for (const std::string& name : listing_order(source)) {
+    struct stat st = lstat_of(source + "/" + name);
+    if (S_ISDIR(st.st_mode)) {
+      mirror(source + "/" + name, index + "/" + name);
+    } else {
+      test::write_file(index + "/" + name, record_text(st));
+    }
+  }
+}
+
+// What the walk gives for `source`/`rel` when the index holds nothing of it.
+void append_first_backup(const std::string& source, const std::string& rel, ChangeList& out) {
+  out.push_back(IndexChange::AddDir(rel));
+  std::string dir = rel.empty() ? source : source + "/" + rel;
+  for (const std::string& name : listing_order(dir)) {
+    if (S_ISDIR(lstat_of(dir + "/" + name).st_mode)) {
+      append_first_backup(source, join(rel, name), out);
+    } else {
+      out.push_back(add_file(source, join(rel, name)));
+    }
+  }
+}
+
+ChangeList first_backup(const std::string& source) {
+  ChangeList out;
+  append_first_backup(source, "", out);
+  return out;
+}
+
+using Seen = std::vector<std::pair<Kind, std::string>>;
+
+Seen kinds_and_paths(const ChangeList& changes) {
+  Seen seen;
+  for (const IndexChange& change : changes) seen.emplace_back(change.kind(), change.path());
+  return seen;
+}
+
+// The outcome of a walk run in a child process.
+struct ChildOutcome {
+  bool ok = false;
+  int error = 0;
+  Seen changes;
+};
+
+void write_all(int fd, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) _exit(3);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Runs the walk in a forked child after `setup` (dropping privileges,
+// lowering limits), so the test process keeps its own.
+ChildOutcome walk_in_child(const std::string& source, const std::string& index,
+                           const std::function<bool()>& setup) {
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    if (!setup()) _exit(2);
+    Result<ChangeList> result = perform_index_diff(source, index);
+    std::string bytes = result.ok() ? "ok" : "err " + std::to_string(result.error().code());
+    bytes += '\0';
+    if (result.ok()) {
+      for (const IndexChange& change : result.value()) {
+        bytes += static_cast<char>('0' + static_cast<int>(change.kind()));
+        bytes += change.path();
+        bytes += '\0';
+      }
+    }
+    write_all(pipe_fds[1], bytes);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ChildOutcome outcome;
+  std::vector<std::string> fields;
+  for (size_t begin = 0, end; (end = bytes.find('\0', begin)) != std::string::npos;
+       begin = end + 1) {
+    fields.push_back(bytes.substr(begin, end - begin));
+  }
+  if (fields.empty()) return outcome;
+  outcome.ok = fields[0] == "ok";
+  if (!outcome.ok && fields[0].size() > 4) outcome.error = std::stoi(fields[0].substr(4));
+  ChangeList rebuilt;
+  for (size_t i = 1; i < fields.size(); ++i) {
+    Kind kind = static_cast<Kind>(fields[i][0] - '0');
+    std::string path = fields[i].substr(1);
+    outcome.changes.emplace_back(kind, path);
+    switch (kind) {
+      case Kind::AddDir:
+        rebuilt.push_back(IndexChange::AddDir(path));
+        break;
+      case Kind::AddFile:
+        rebuilt.push_back(IndexChange::AddFile(path, {}));
+        break;
+      case Kind::RemoveFile:
+        rebuilt.push_back(IndexChange::RemoveFile(path));
+        break;
+      case Kind::RemoveDir:
+        rebuilt.push_back(IndexChange::RemoveDir(path));
+        break;
+    }
+  }
+  check_invariants(rebuilt);
+  return outcome;
+}
+
+bool become_nobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+         setresuid(65534, 65534, 65534) == 0;
+}
+
+// Changes the working directory for one test.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : saved_(get_current_dir_name()) {
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~ScopedCwd() {
+    EXPECT_EQ(chdir(saved_), 0);
+    free(saved_);
+  }
+
+ private:
+  char* saved_;
+};
+
+class UpdateIndex : public testing::Test {
+ protected:
+  test::TempDir tmp;
+  std::string src = tmp / "src";
+  std::string idx = tmp / "idx";
+};
+
+TEST(IndexPosition, ComparesPathsComponentByComponent) {
+  struct Case {
+    const char* source;
+    const char* index;
+    std::optional<std::string> position;
+  };
+  const Case cases[] = {
+      {"data", "data/.idx", ".idx"},
+      {"data", "data//./.idx/", ".idx"},
+      {"data/", "data/.idx", ".idx"},
+      {"a/./b", "a/b/c/d", "c/d"},
+      {"data", "data", ""},
+      {"data", "data/.", ""},
+      {"/a//b/", "/a/b", ""},
+      {".", "./x", "x"},
+      {"./data", "./data/x", "x"},
+      {"./data", "data/.idx", std::nullopt},
+      {"data", "./data/.idx", std::nullopt},
+      {".", "x", std::nullopt},
+      {"/a/b", "a/b/c", std::nullopt},
+      {"a", "a/../a/x", "../a/x"},
+      {"a", "ab/x", std::nullopt},
+      {"a/b", "a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index_position(c.source, c.index), c.position) << c.source << " | " << c.index;
+  }
+}
+
+TEST_F(UpdateIndex, WorkedExample) {
+  test::write_file(src + "/notes.txt", "notes, now longer");
+  test::write_file(src + "/photos/a.jpg", "a");
+  test::write_file(src + "/photos/trips/b.jpg", "b");
+  test::write_file(src + "/letters", "a letter");
+  test::write_file(idx + "/notes.txt", "Len=5\nAge=100\n");
+  test::write_file(idx + "/letters/old", "Len=1\nAge=1\n");
+  test::write_file(idx + "/old.txt", "Len=1\nAge=1\n");
+  test::write_file(idx + "/olddir/x", "Len=1\nAge=1\n");
+
+  ChangeList expected;
+  for (const std::string& name : listing_order(src)) {
+    if (name == "notes.txt") expected.push_back(add_file(src, "notes.txt"));
+    if (name == "letters") {
+      expected.push_back(IndexChange::RemoveDir("letters"));
+      expected.push_back(add_file(src, "letters"));
+    }
+    if (name != "photos") continue;
+    expected.push_back(IndexChange::AddDir("photos"));
+    for (const std::string& sub : listing_order(src + "/photos")) {
+      if (sub == "a.jpg") expected.push_back(add_file(src, "photos/a.jpg"));
+      if (sub != "trips") continue;
+      expected.push_back(IndexChange::AddDir("photos/trips"));
+      expected.push_back(add_file(src, "photos/trips/b.jpg"));
+    }
+  }
+  Diff result = diff(src, idx);
+  ASSERT_EQ(result.changes.size(), expected.size() + 2);
+  EXPECT_EQ(ChangeList(result.changes.begin(), result.changes.end() - 2), expected);
+  std::set<std::pair<Kind, std::string>> vanished;
+  for (auto it = result.changes.end() - 2; it != result.changes.end(); ++it) {
+    vanished.emplace(it->kind(), it->path());
+  }
+  EXPECT_EQ(vanished, (std::set<std::pair<Kind, std::string>>{{Kind::RemoveFile, "old.txt"},
+                                                              {Kind::RemoveDir, "olddir"}}));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(UpdateIndex, VanishedEntriesCloseTheirDirectorysSection) {
+  test::write_file(src + "/a/keep", "k");
+  test::write_file(src + "/b", "changed");
+  mirror(src, idx);
+  test::write_file(idx + "/a/gone", "Len=1\nAge=1\n");
+  test::make_dir(idx + "/gone_dir");
+  test::write_file(idx + "/b", "Len=1\nAge=1\n");
+
+  ChangeList expected;
+  for (const std::string& name : listing_order(src)) {
+    if (name == "a") expected.push_back(IndexChange::RemoveFile("a/gone"));
+    if (name == "b") expected.push_back(add_file(src, "b"));
+  }
+  expected.push_back(IndexChange::RemoveDir("gone_dir"));
+  EXPECT_EQ(diff(src, idx).changes, expected);
+}
+
+TEST_F(UpdateIndex, UnchangedTreeGivesNoChanges) {
+  test::write_file(src + "/top.txt", "top");
+  test::write_file(src + "/docs/a.txt", "aaa");
+  test::write_file(src + "/docs/deep/b.txt", "");
+  test::make_dir(src + "/empty");
+  test::make_symlink("top.txt", src + "/to_file");
+  test::make_symlink("docs", src + "/to_dir");
+  test::make_symlink("nowhere", src + "/dangling");
+  test::make_fifo(src + "/pipe");
+  test::write_file(src + "/caf\xe9", "latin-1 name");
+  test::set_mtime(src + "/top.txt", 1'000'000'000, 200'000'000);
+  mirror(src, idx);
+  Diff first = diff(src, idx);
+  EXPECT_EQ(first.changes, ChangeList{});
+  EXPECT_EQ(first.err, "");
+
+  // Directory times are not compared; a file's time counts in whole seconds.
+  for (const char* dir : {"", "/docs", "/docs/deep", "/empty"}) {
+    test::set_mtime(src + dir, 123'456'789);
+  }
+  test::set_mtime(src + "/top.txt", 1'000'000'000, 900'000'000);
+  EXPECT_EQ(diff(src, idx).changes, ChangeList{});
+}
+
+TEST_F(UpdateIndex, IndexThatCannotBeListedAddsTheWholeSource) {
+  test::write_file(src + "/a", "1");
+  test::write_file(src + "/d/b", "22");
+  test::write_file(src + "/d/e/c", "333");
+  test::make_symlink("d", src + "/link");
+  ChangeList expected = first_backup(src);
+  ASSERT_EQ(expected.front(), IndexChange::AddDir(""));
+
+  EXPECT_EQ(diff(src, idx).changes, expected) << "missing index root";
+  test::write_file(idx, "a file, not a directory");
+  EXPECT_EQ(diff(src, idx).changes, expected) << "file as index root";
+}
+
+TEST_F(UpdateIndex, IndexRootThroughALinkIsFollowed) {
+  test::write_file(src + "/a", "1");
+  mirror(src, idx);
+  test::make_symlink(idx, tmp / "idx_link");
+  EXPECT_EQ(diff(src, tmp / "idx_link").changes, ChangeList{});
+}
+
+TEST_F(UpdateIndex, IndexEqualToSourceIsSkippedWhole) {
+  test::write_file(src + "/a", "1");
+  for (const std::string& index : {src, src + "/", src + "//.", src + "/./"}) {
+    Diff result = diff(src, index);
+    EXPECT_EQ(result.changes, ChangeList{}) << index;
+    EXPECT_EQ(result.err, kInfo) << index;
+  }
+  // Nothing is listed or read: not even a missing root fails.
+  Diff missing = diff(tmp / "nothing", tmp / "nothing/");
+  EXPECT_EQ(missing.changes, ChangeList{});
+  EXPECT_EQ(missing.err, kInfo);
+}
+
+TEST_F(UpdateIndex, IndexInsideSourceIsLeftOut) {
+  test::write_file(src + "/a", "1");
+  test::write_file(src + "/sub/b", "2");
+  std::string copy = tmp / "copy";
+  mirror(src, copy);
+  ScopedCwd cwd(tmp.path());
+  struct Case {
+    std::string source;
+    std::string index;
+  };
+  const Case cases[] = {
+      {src, src + "/.idx"},    {src + "/", src + "//./.idx/"}, {"src", "src/.idx"},
+      {"./src", "./src/.idx"}, {src, src + "/sub/.idx"},
+  };
+  for (const Case& c : cases) {
+    std::string index_dir = c.index;
+    ASSERT_EQ(system(("cp -a copy '" + index_dir + "'").c_str()), 0);
+    Diff result = diff(c.source, c.index);
+    EXPECT_EQ(result.changes, ChangeList{}) << c.index;
+    EXPECT_EQ(result.err, kInfo) << c.index;
+    test::remove_tree(index_dir);
+  }
+  // Around the index everything is still compared.
+  ASSERT_EQ(system("cp -a copy src/.idx"), 0);
+  test::write_file(src + "/new", "n");
+  Diff changed = diff(src, src + "/.idx");
+  EXPECT_EQ(changed.changes, ChangeList{add_file(src, "new")});
+  EXPECT_EQ(changed.err, kInfo);
+}
+
+TEST_F(UpdateIndex, IndexNamedAnotherWayIsWalkedAsSource) {
+  test::write_file(src + "/a", "1");
+  test::make_symlink("src", tmp / "link");
+  mirror(src, tmp / "copy");
+  ScopedCwd cwd(tmp.path());
+  struct Case {
+    std::string source;
+    std::string index;
+  };
+  const Case cases[] = {
+      {"./src", "src/.idx"},  {"src", "./src/.idx"}, {src, "src/.idx"},
+      {"src", src + "/.idx"}, {"src", "link/.idx"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(system("cp -a copy src/.idx"), 0);
+    Diff result = diff(c.source, c.index);
+    EXPECT_EQ(result.changes, (ChangeList{IndexChange::AddDir(".idx"), add_file(src, ".idx/a")}))
+        << c.source << " | " << c.index;
+    EXPECT_EQ(result.err, "");
+    test::remove_tree(tmp / "src/.idx");
+  }
+}
+
+TEST_F(UpdateIndex, KindConflictsRemoveFirst) {
+  test::write_file(src + "/now_dir/x", "x");
+  test::write_file(src + "/now_file", "f");
+  test::write_file(src + "/linked/z", "z");
+  mirror(src, tmp / "elsewhere");
+  test::make_dir(idx);
+  test::write_file(idx + "/now_dir", "Len=1\nAge=1\n");
+  test::write_file(idx + "/now_file/y", "Len=1\nAge=1\n");
+  // A link where an index directory belongs is not followed, even when what
+  // it points to would match.
+  test::make_symlink(tmp / "elsewhere/linked", idx + "/linked");
+
+  ChangeList expected;
+  for (const std::string& name : listing_order(src)) {
+    if (name == "now_file") {
+      expected.push_back(IndexChange::RemoveDir("now_file"));
+      expected.push_back(add_file(src, "now_file"));
+    } else {
+      expected.push_back(IndexChange::RemoveFile(name));
+      expected.push_back(IndexChange::AddDir(name));
+      expected.push_back(add_file(src, name + (name == "now_dir" ? "/x" : "/z")));
+    }
+  }
+  EXPECT_EQ(diff(src, idx).changes, expected);
+}
+
+TEST_F(UpdateIndex, SymlinksAreComparedAsFilesByTheirOwnStatus) {
+  test::write_file(src + "/target.txt", "some longer content");
+  test::write_file(src + "/dir/inner", "i");
+  test::make_symlink("target.txt", src + "/to_file");
+  test::make_symlink("dir", src + "/to_dir");
+  test::make_symlink("no/such/thing", src + "/dangling");
+  test::make_dir(idx);
+  test::write_file(idx + "/target.txt", record_text(lstat_of(src + "/target.txt")));
+  test::write_file(idx + "/dir/inner", record_text(lstat_of(src + "/dir/inner")));
+  // Records of what the links point to do not match the links.
+  struct stat followed;
+  ASSERT_EQ(stat((src + "/to_file").c_str(), &followed), 0);
+  test::write_file(idx + "/to_file", record_text(followed));
+  test::write_file(idx + "/to_dir", record_text(lstat_of(src + "/to_dir")));
+
+  ChangeList expected;
+  for (const std::string& name : listing_order(src)) {
+    if (name == "to_file" || name == "dangling") expected.push_back(add_file(src, name));
+  }
+  Diff result = diff(src, idx);
+  EXPECT_EQ(result.changes, expected);
+  for (const IndexChange& change : result.changes) {
+    EXPECT_EQ(change.record().Len, change.path() == "to_file" ? 10u : 13u) << change.path();
+  }
+}
+
+TEST_F(UpdateIndex, NamedPipesOnEitherSideNeverBlock) {
+  test::make_fifo(src + "/pipe");
+  test::write_file(src + "/file", "f");
+  test::make_dir(idx);
+  test::make_fifo(idx + "/file");  // where an index file belongs
+  ChangeList expected;
+  for (const std::string& name : listing_order(src)) expected.push_back(add_file(src, name));
+  EXPECT_EQ(diff(src, idx).changes, expected);
+  EXPECT_EQ(expected[0].record().Age, static_cast<uint64_t>(lstat_of(src + "/pipe").st_mtime))
+      << "a new pipe carries its own record";
+}
+
+TEST_F(UpdateIndex, UnreadableOrInvalidIndexFilesGiveAddFile) {
+  const std::string len = "5";
+  const std::string age = "1500000000";
+  struct Case {
+    const char* name;
+    std::string content;  // of the index file
+    bool changed;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"blank_lines", "\n\n", true},
+      {"no_len", "Age=" + age + "\n", true},
+      {"bad_len", "Len=abc\nAge=" + age + "\n", true},
+      {"no_equals", "garbage\n", true},
+      {"len_only", "Len=" + len + "\n", true},
+      {"not_utf8", "Len=" + len + "\nAge=" + age + "\n\xff\n", true},
+      {"other_age", "Len=" + len + "\nAge=1\n", true},
+      {"crlf", "Len=" + len + "\r\nAge=" + age + "\r\n", false},
+      {"extra_keys", "Note=1\nAge=" + age + "\nLen=" + len + "\n", false},
+  };
+  test::make_dir(idx);
+  for (const Case& c : cases) {
+    test::write_file(src + "/" + c.name, "12345");
+    test::set_mtime(src + "/" + c.name, std::stoll(age));
+    test::write_file(idx + "/" + c.name, c.content);
+  }
+  // A directory where an index file belongs goes, and the file is added.
+  test::write_file(src + "/dir_there", "d");
+  test::write_file(idx + "/dir_there/inner", "Len=1\n");
+
+  ChangeList expected;
+  for (const std::string& name : listing_order(src)) {
+    if (name == "dir_there") {
+      expected.push_back(IndexChange::RemoveDir(name));
+      expected.push_back(add_file(src, name));
+    }
+    for (const Case& c : cases) {
+      if (c.name == name && c.changed) expected.push_back(add_file(src, name));
+    }
+  }
+  Diff result = diff(src, idx);
+  EXPECT_EQ(result.changes, expected);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(UpdateIndex, NonUtf8NamesPassThroughUnchanged) {
+  const std::string dir = "\xff\xfe";
+  const std::string file = "caf\xe9\x80.txt";
+  test::write_file(src + "/" + dir + "/" + file, "x");
+  test::write_file(src + "/" + file, "y");
+  ChangeList expected = first_backup(src);
+  Diff first = diff(src, idx);
+  EXPECT_EQ(first.changes, expected);
+  EXPECT_EQ(kinds_and_paths(first.changes).size(), 4u);
+
+  mirror(src, idx);
+  EXPECT_EQ(diff(src, idx).changes, ChangeList{});
+  test::remove_tree(src + "/" + dir);
+  EXPECT_EQ(diff(src, idx).changes, ChangeList{IndexChange::RemoveDir(dir)});
+}
+
+TEST_F(UpdateIndex, SourceFailuresFailTheWalk) {
+  EXPECT_EQ(diff_error(tmp / "missing", tmp / "also_missing").code(), ENOENT);
+  test::write_file(src, "not a directory");
+  EXPECT_EQ(diff_error(src, idx).code(), ENOTDIR);
+}
+
+TEST_F(UpdateIndex, PermissionsAsAnUnprivilegedUser) {
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  // Index: a directory searchable but not listable, one neither, and an
+  // unreadable index file.
+  test::write_file(src + "/search_only/f", "f");
+  test::write_file(src + "/closed/f", "f");
+  test::write_file(src + "/unreadable", "u");
+  mirror(src, idx);
+  test::write_file(idx + "/search_only/gone", "Len=1\n");  // unseen without a listing
+  ASSERT_EQ(chmod((idx + "/unreadable").c_str(), 0), 0);
+  ASSERT_EQ(chmod((idx + "/search_only").c_str(), 0111), 0);
+  ASSERT_EQ(chmod((idx + "/closed").c_str(), 0), 0);
+
+  Seen expected;
+  for (const std::string& name : listing_order(src)) {
+    if (name == "search_only") expected.emplace_back(Kind::AddDir, name);
+    if (name == "closed") {
+      expected.emplace_back(Kind::AddDir, "closed");
+      expected.emplace_back(Kind::AddFile, "closed/f");
+    }
+    if (name == "unreadable") expected.emplace_back(Kind::AddFile, "unreadable");
+  }
+  ChildOutcome walk = walk_in_child(src, idx, become_nobody);
+  ASSERT_TRUE(walk.ok) << walk.error;
+  EXPECT_EQ(walk.changes, expected);
+
+  // Source: a directory that cannot be listed, or whose entries' status
+  // cannot be taken.
+  for (mode_t mode : {0000, 0444}) {
+    test::write_file(src + "/locked/f", "f");
+    ASSERT_EQ(chmod((src + "/locked").c_str(), mode), 0);
+    ChildOutcome failed = walk_in_child(src, idx, become_nobody);
+    EXPECT_FALSE(failed.ok) << mode;
+    EXPECT_EQ(failed.error, EACCES) << mode;
+    EXPECT_TRUE(failed.changes.empty());
+    test::remove_tree(src + "/locked");
+  }
+}
+
+// A chain of `depth` directories named "d" below `root`, with a file "f" at
+// the bottom; built and removed through descriptors, as its paths outgrow
+// what path-based calls accept.
+class Chain {
+ public:
+  Chain(const std::string& root, int depth) : root_(root), depth_(depth) {
+    test::make_dir(root);
+    with_levels([](int fd, bool bottom) {
+      if (bottom) {
+        int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(file, 0);
+        close(file);
+      } else {
+        EXPECT_EQ(mkdirat(fd, "d", 0755), 0);
+      }
+    });
+  }
+  ~Chain() {
+    std::vector<int> fds = open_all();
+    for (size_t i = fds.size(); i-- > 0;) {
+      unlinkat(fds[i], i + 1 == fds.size() ? "f" : "d", i + 1 == fds.size() ? 0 : AT_REMOVEDIR);
+      close(fds[i]);
+    }
+  }
+
+  // Calls f(fd, is_bottom) at each level from the root down.
+  void with_levels(const std::function<void(int, bool)>& f) {
+    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level <= depth_ && fd >= 0; ++level) {
+      f(fd, level == depth_);
+      int next = level < depth_ ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      close(fd);
+      fd = next;
+    }
+  }
+
+ private:
+  std::vector<int> open_all() {
+    std::vector<int> fds{open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (static_cast<int>(fds.size()) <= depth_ && fds.back() >= 0) {
+      fds.push_back(openat(fds.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return fds;
+  }
+
+  std::string root_;
+  int depth_;
+};
+
+TEST_F(UpdateIndex, DeepTreeWalksWithoutCrashing) {
+  constexpr int kDepth = 3000;  // paths of 6000 bytes, beyond PATH_MAX
+  Chain source(src, kDepth);
+  Diff first = diff(src, idx);
+  ASSERT_EQ(first.changes.size(), kDepth + 2u);
+  EXPECT_EQ(first.changes.front(), IndexChange::AddDir(""));
+  const IndexChange& bottom = first.changes.back();
+  EXPECT_EQ(bottom.kind(), Kind::AddFile);
+  EXPECT_EQ(bottom.path().size(), 2u * kDepth + 1);
+  EXPECT_EQ(bottom.record().Len, 0u);
+
+  Chain index(idx, kDepth);
+  source.with_levels([&](int fd, bool is_bottom) {
+    if (!is_bottom) return;
+    struct stat st;
+    ASSERT_EQ(fstatat(fd, "f", &st, AT_SYMLINK_NOFOLLOW), 0);
+    index.with_levels([&](int index_fd, bool index_bottom) {
+      if (!index_bottom) return;
+      int file = openat(index_fd, "f", O_WRONLY | O_TRUNC | O_CLOEXEC);
+      std::string text = record_text(st);
+      EXPECT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      close(file);
+    });
+  });
+  EXPECT_EQ(diff(src, idx).changes, ChangeList{});
+
+  // Deeper than the descriptors allow: a clean error, no crash.
+  ChildOutcome limited = walk_in_child(src, idx, [] {
+    struct rlimit limit = {200, 200};
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  });
+  EXPECT_FALSE(limited.ok);
+  EXPECT_EQ(limited.error, EMFILE);
+}
+
+}  // namespace
+}  // namespace dorvex
