@@ -21,7 +21,8 @@ bool is_valid_utf8(std::string_view text);
 
 // Quoted form of a line of key-value text, in double quotes: \\ \" \t \r \n
 // \0, and \u{hex} for characters that do not print or extend the previous
-// one; the single quote stands as itself.
+// one; the single quote stands as itself. A byte that is not part of valid
+// UTF-8 (which a text should not hold) is shown as \xNN, as in a path.
 std::string quote_line(std::string_view line);
 
 // Quoted form of a path, in double quotes: \\ \" \' \t \r \n, \u{hex} for

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,21 @@ TEST(IndexFileFromPath, FilesThatCannotBeRead) {
   Result<IndexFileRead> directory = IndexFile::from_path(dir / "sub");
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().code(), EISDIR);
+}
+
+TEST(IndexFileFromPath, UnreadableFileIsAnIoFailure) {
+  TempDir dir;
+  test::write_file(dir / "record", "Len=1\n", 0600);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool dropped = setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+    Result<IndexFileRead> read = IndexFile::from_path(dir / "record");
+    _exit(dropped && !read.ok() && read.error().code() == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(IndexFileFromPath, NamedPipeDoesNotBlock) {
