@@ -676,6 +676,25 @@ TEST_F(UpdateIndex, PermissionsAsAnUnprivilegedUser) {
   }
 }
 
+TEST_F(UpdateIndex, RunningOutOfDescriptorsForAnIndexFileFailsTheWalk) {
+  test::write_file(src + "/a", "1");
+  mirror(src, idx);
+  // Leave exactly the two descriptors the roots need: the index file's open
+  // then fails, which must not pass for a changed file.
+  ChildOutcome walk = walk_in_child(src, idx, [] {
+    struct rlimit limit = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    std::vector<int> held;
+    for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+    if (errno != EMFILE || held.size() < 2) return false;
+    close(held.back());
+    close(held[held.size() - 2]);
+    return true;
+  });
+  EXPECT_FALSE(walk.ok);
+  EXPECT_EQ(walk.error, EMFILE);
+}
+
 // A chain of `depth` directories named "d" below `root`, with a file "f" at
 // the bottom; built and removed through descriptors, as its paths outgrow
 // what path-based calls accept.
