@@ -195,7 +195,7 @@ Result<Level> open_level(Walk& walk, int source_parent, const char* source_name,
 }
 
 // Whether the index file `name` holds `fresh`. Failing to read or parse it
-// means no.
+// means no; running out of descriptors stops the walk instead.
 Result<bool> stored_record_equals(const Fd& index_dir, const char* name, const IndexFile& fresh) {
   if (!index_dir.valid()) return false;
   Result<IndexFileRead> stored = IndexFile::from_path_at(index_dir.get(), name);
