@@ -1,6 +1,7 @@
 // Carries out a confirmed change list: target first, index last.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,5 +15,10 @@ namespace dorvex {
 // the first index step that fails; the changes before it stay applied.
 Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes);
+
+// A tree root joined with a relative path: "/" between them unless the root
+// is empty or ends with one; the empty relative path gives the root with a
+// "/" appended (unless it ends with one).
+std::string join_path(const std::string& root, const std::string& relative);
 
 }  // namespace dorvex

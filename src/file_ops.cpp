@@ -1,0 +1,280 @@
+#include "file_ops.h"
+
+#include <dirent.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "posix_fs.h"
+
+namespace dorvex {
+
+namespace {
+
+// One kernel copy call moves at most this much; larger files loop.
+constexpr size_t kCopyChunk = size_t{1} << 30;
+constexpr size_t kReadWriteBuffer = 128 * 1024;
+constexpr int kTempNameAttempts = 100;
+
+Status status_of(int rc) {
+  if (rc == 0) return {};
+  return IoError::last();
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    if (written == 0) return IoError::from_errno(EIO);  // never for files; guards the loop
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+// --- copying bytes ----------------------------------------------------------
+
+bool kernel_refuses(int code) {
+  return code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
+// Both calls below move bytes from the current offsets and return false when
+// this pair of files cannot be served, so the next way takes over from there.
+Result<bool> copy_with_copy_file_range(int in, int out) {
+  for (;;) {
+    ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
+    if (copied > 0) continue;
+    if (copied == 0) return true;
+    if (errno == EINTR) continue;
+    if (kernel_refuses(errno)) return false;
+    return IoError::last();
+  }
+}
+
+Result<bool> copy_with_sendfile(int in, int out) {
+  for (;;) {
+    ssize_t copied = ::sendfile(out, in, nullptr, kCopyChunk);
+    if (copied > 0) continue;
+    if (copied == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS) return false;
+    return IoError::last();
+  }
+}
+
+Status copy_with_read_write(int in, int out) {
+  std::vector<char> buffer(kReadWriteBuffer);
+  for (;;) {
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    TRY(write_all(out, {buffer.data(), static_cast<size_t>(got)}));
+  }
+}
+
+Status copy_bytes(int in, int out) {
+  Result<bool> done = copy_with_copy_file_range(in, out);
+  if (done.ok() && !done.value()) done = copy_with_sendfile(in, out);
+  if (!done.ok()) return done.error();
+  if (done.value()) return {};
+  return copy_with_read_write(in, out);
+}
+
+// --- the copy ---------------------------------------------------------------
+
+struct OpenSource {
+  Fd fd;
+  mode_t permissions;
+};
+
+Result<OpenSource> open_source(const std::string& path) {
+  // O_NONBLOCK: a named pipe without a writer opens at once and is refused.
+  TRY_ASSIGN(Fd fd, open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return IoError::last();
+  if (!S_ISREG(st.st_mode)) return IoError::message("the source is not a regular file");
+  return OpenSource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// Every byte, then exactly the source's permission bits.
+Status fill(const OpenSource& source, int out) {
+  TRY(copy_bytes(source.fd.get(), out));
+  return status_of(::fchmod(out, source.permissions));
+}
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A hidden name in `dir` that is unlikely to be taken; callers create it
+// exclusively and draw again when it is.
+std::string temp_path_in(const std::string& dir) {
+  static const uint64_t pid = static_cast<uint64_t>(::getpid());
+  static uint64_t counter = 0;
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t tag = (pid << 40) ^ (static_cast<uint64_t>(now.tv_nsec) << 12) ^ ++counter;
+  char name[40];
+  std::snprintf(name, sizeof name, "/.dorvex-%016" PRIx64 ".tmp", tag);
+  return dir + name;
+}
+
+// Puts a complete temporary file in place; on failure it is removed.
+Status rename_over(const std::string& temp, const std::string& dest) {
+  if (::rename(temp.c_str(), dest.c_str()) == 0) return {};
+  IoError error = IoError::last();
+  ::unlink(temp.c_str());
+  return error;
+}
+
+// Linking an unnamed file goes through its /proc entry: linkat with
+// AT_EMPTY_PATH needs a capability an ordinary user may lack.
+bool can_link_unnamed() {
+  static const bool available = ::access("/proc/self/fd", F_OK) == 0;
+  return available;
+}
+
+bool unnamed_files_refused(int code) {
+  // EISDIR: a kernel without O_TMPFILE sees a plain directory open.
+  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL;
+}
+
+int link_unnamed(int fd, const std::string& path) {
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, proc_path, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// A free destination gets the file directly; an existing one is replaced by
+// a rename, which never leaves the path missing or half written.
+Status place_unnamed(int fd, const std::string& dir, const std::string& dest) {
+  if (link_unnamed(fd, dest) == 0) return {};
+  if (errno != EEXIST) return IoError::last();
+  for (int attempt = 1;; ++attempt) {
+    std::string temp = temp_path_in(dir);
+    if (link_unnamed(fd, temp) == 0) return rename_over(temp, dest);
+    if (errno != EEXIST || attempt == kTempNameAttempts) return IoError::last();
+  }
+}
+
+Status copy_through_named_temp(const OpenSource& source, const std::string& dir,
+                               const std::string& dest) {
+  for (int attempt = 1;; ++attempt) {
+    std::string temp = temp_path_in(dir);
+    Result<Fd> out = open_at(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!out.ok()) {
+      if (out.error().code() != EEXIST || attempt == kTempNameAttempts) return out.error();
+      continue;
+    }
+    Status filled = fill(source, out.value().get());
+    if (filled.ok()) return rename_over(temp, dest);
+    ::unlink(temp.c_str());
+    return filled.error();
+  }
+}
+
+}  // namespace
+
+Status create_dir(const std::string& path) {
+  return status_of(::mkdir(path.c_str(), 0777));
+}
+
+Status copy_file(const std::string& source, const std::string& dest) {
+  TRY_ASSIGN(OpenSource from, open_source(source));
+  std::string dir = parent_dir(dest);
+  if (!can_link_unnamed()) return copy_through_named_temp(from, dir, dest);
+  // An unnamed file vanishes by itself when the copy fails or the process dies.
+  Result<Fd> out = open_at(AT_FDCWD, dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (!out.ok()) {
+    if (!unnamed_files_refused(out.error().code())) return out.error();
+    return copy_through_named_temp(from, dir, dest);
+  }
+  TRY(fill(from, out.value().get()));
+  return place_unnamed(out.value().get(), dir, dest);
+}
+
+Status write_index_file(const std::string& path, std::string_view text) {
+  // O_NONBLOCK: a named pipe standing at the path fails instead of waiting.
+  TRY_ASSIGN(Fd fd,
+             open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666));
+  return write_all(fd.get(), text);
+}
+
+Status remove_file(const std::string& path) {
+  return status_of(::unlink(path.c_str()));
+}
+
+namespace {
+
+// A directory being emptied: its descriptor, its whole listing (read before
+// anything in it is removed) and the next entry to handle.
+struct DirInRemoval {
+  Fd fd;
+  DirListing entries;
+  size_t next = 0;
+};
+
+Result<DirInRemoval> open_for_removal(int parent, const char* name) {
+  TRY_ASSIGN(Fd fd, open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  DirListing entries = read_dir(fd.get());
+  if (entries.read_error()) return *entries.read_error();
+  return DirInRemoval{std::move(fd), std::move(entries)};
+}
+
+Result<bool> is_directory(int dir, const DirEntry& entry) {
+  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
+  TRY_ASSIGN(struct stat st, stat_at(dir, entry.name, AT_SYMLINK_NOFOLLOW));
+  return S_ISDIR(st.st_mode);
+}
+
+// Depth-first on an explicit stack, so depth costs heap and descriptors, not
+// call stack. A directory's own entry is removed once it has been emptied.
+Status remove_contents(DirInRemoval root) {
+  std::vector<DirInRemoval> stack;
+  stack.push_back(std::move(root));
+  for (;;) {
+    DirInRemoval& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      if (stack.empty()) return {};
+      DirInRemoval& parent = stack.back();
+      const char* emptied = parent.entries[parent.next - 1].name;
+      TRY(status_of(::unlinkat(parent.fd.get(), emptied, AT_REMOVEDIR)));
+      continue;
+    }
+    DirEntry entry = top.entries[top.next++];
+    TRY_ASSIGN(bool descend, is_directory(top.fd.get(), entry));
+    if (!descend) {
+      TRY(status_of(::unlinkat(top.fd.get(), entry.name, 0)));
+      continue;
+    }
+    TRY_ASSIGN(DirInRemoval child, open_for_removal(top.fd.get(), entry.name));
+    stack.push_back(std::move(child));
+  }
+}
+
+}  // namespace
+
+Status remove_dir_tree(const std::string& path) {
+  TRY_ASSIGN(struct stat st, stat_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW));
+  if (S_ISLNK(st.st_mode)) return remove_file(path);
+  TRY_ASSIGN(DirInRemoval root, open_for_removal(AT_FDCWD, path.c_str()));
+  TRY(remove_contents(std::move(root)));
+  return status_of(::rmdir(path.c_str()));
+}
+
+}  // namespace dorvex

@@ -1,0 +1,353 @@
+#include "apply_indexchanges.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "quote.h"
+#include "support/tree.h"
+#include "term_output.h"
+
+namespace dorvex {
+namespace {
+
+using test::Snapshot;
+using test::TempDir;
+
+// --- the progress line as it must read, built from its definition -------------
+
+uint64_t digits(uint64_t n) {
+  return std::to_string(n).size();
+}
+
+std::string progress_body(uint64_t i, uint64_t n) {
+  uint64_t d = digits(n), w = 75 - 2 * d, k = n == 0 ? 0 : i * w / n;
+  return std::string(d - digits(i), ' ') + std::to_string(i) + "/" + std::to_string(n) + " [" +
+         std::string(k, '-') + ">" + std::string(w - k, ' ') + "]";
+}
+
+// The whole stderr of a run of n changes: the first line, for each change its
+// warnings and its redraw, then "\n". A fatal change prints "\n" instead of
+// its redraw and ends the text.
+std::string expected_output(uint64_t n, const std::map<uint64_t, std::string>& warnings = {},
+                            std::optional<uint64_t> fatal_at = std::nullopt) {
+  std::string text = progress_body(0, n);
+  for (uint64_t i = 1; i <= n; ++i) {
+    if (auto it = warnings.find(i); it != warnings.end()) text += it->second;
+    if (fatal_at == i) return text + "\n";
+    text += "\r" + progress_body(i, n);
+  }
+  return text + "\n";
+}
+
+std::string error_of(const Status& status) {
+  return status.ok() ? "ok" : status.error().short_form();
+}
+
+std::string copy_warning(const std::string& from, const std::string& to, const std::string& error) {
+  return "\n[warn] couldn't copy file from " + quote_path(from) + " to " + quote_path(to) + ": " +
+         error + "\n";
+}
+
+class Apply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_dir(src);
+    test::make_dir(idx);
+    test::make_dir(dst);
+  }
+
+  struct Outcome {
+    std::string status;
+    std::string err;
+  };
+
+  Outcome run(const ChangeList& changes, bool with_target = true) {
+    return run_with(changes, with_target ? std::optional(dst) : std::nullopt);
+  }
+
+  Outcome run_with(const ChangeList& changes, const std::optional<std::string>& target) {
+    err_stream().start_capture();
+    Status status = apply_indexchanges(src, idx, target, changes);
+    std::string err = err_stream().take_captured();
+    return {error_of(status), err};
+  }
+
+  TempDir root;
+  const std::string src = root / "src";
+  const std::string idx = root / "idx";
+  const std::string dst = root / "dst";
+};
+
+const IndexFile kRecord{3, 1700000000};
+
+// --- each kind, with and without a target ------------------------------------
+
+class ApplyEachKind : public Apply, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ApplyEachKind, TargetFirstThenIndex) {
+  const bool with_target = GetParam();
+  test::write_file(src + "/d/f", "abc", 0640);
+  test::write_file(src + "/top", "xyz", 0600);
+  test::write_file(dst + "/gone", "old");
+  test::write_file(dst + "/olddir/x", "old");
+  test::write_file(idx + "/gone", "Len=3\n");
+  test::write_file(idx + "/olddir/x", "Len=3\n");
+  Snapshot target_before = test::snapshot(dst);
+
+  ChangeList changes = {IndexChange::AddDir("d"), IndexChange::AddFile("d/f", kRecord),
+                        IndexChange::AddFile("top", IndexFile{3, std::nullopt}),
+                        IndexChange::RemoveFile("gone"), IndexChange::RemoveDir("olddir")};
+  Outcome outcome = run(changes, with_target);
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(5));
+
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"d", {'d', 0755, ""}},
+                                           {"d/f", {'f', 0644, "Len=3\nAge=1700000000\n"}},
+                                           {"top", {'f', 0644, "Len=3\n"}}}));
+  if (with_target) {
+    EXPECT_EQ(test::snapshot(dst), (Snapshot{{"d", {'d', 0755, ""}},
+                                             {"d/f", {'f', 0640, "abc"}},
+                                             {"top", {'f', 0600, "xyz"}}}));
+  } else {
+    EXPECT_EQ(test::snapshot(dst), target_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTarget, ApplyEachKind, ::testing::Bool());
+
+TEST_F(Apply, EmptyPathCreatesTheRootsAndShowsTheRootWithASlash) {
+  std::string new_idx = root / "new-idx";
+  std::string new_dst = root / "new-dst";
+  err_stream().start_capture();
+  Status made = apply_indexchanges(src, new_idx, new_dst, {IndexChange::AddDir("")});
+  EXPECT_EQ(err_stream().take_captured(), expected_output(1));
+  EXPECT_TRUE(made.ok());
+  EXPECT_TRUE(test::exists(new_idx) && test::exists(new_dst));
+
+  std::string unreachable = root / "missing/dst";
+  std::string warning = "\n[warn] couldn't create directory " + quote_path(unreachable + "/") +
+                        ": No such file or directory (os error 2)\n";
+  Outcome outcome = run_with({IndexChange::AddDir("")}, unreachable);
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(1, {{1, warning}}));
+}
+
+TEST(JoinPath, SlashOnlyWhereTheRootLacksOne) {
+  struct Case {
+    const char* root;
+    const char* relative;
+    const char* joined;
+  };
+  const Case cases[] = {{"a", "x/y", "a/x/y"}, {"a/", "x", "a/x"}, {"", "x", "x"},
+                        {"a", "", "a/"},       {"a/", "", "a/"},   {"", "", "/"}};
+  for (const Case& c : cases) EXPECT_EQ(join_path(c.root, c.relative), c.joined);
+}
+
+// --- AddDir --------------------------------------------------------------------
+
+TEST_F(Apply, AddDirOverAnyExistingTargetEntryIsNoFailure) {
+  test::make_dir(dst + "/d");
+  test::write_file(dst + "/f", "plain");
+  test::write_file(src + "/f/x", "x");
+  ChangeList changes = {IndexChange::AddDir("d"), IndexChange::AddDir("f"),
+                        IndexChange::AddFile("f/x", kRecord)};
+  Outcome outcome = run(changes);
+  EXPECT_EQ(outcome.status, "ok");
+  std::string warning = copy_warning(src + "/f/x", dst + "/f/x", "Not a directory (os error 20)");
+  EXPECT_EQ(outcome.err, expected_output(3, {{3, warning}}));
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"d", {'d', 0755, ""}}, {"f", {'d', 0755, ""}}}));
+  EXPECT_EQ(test::read_file(dst + "/f"), "plain");
+}
+
+TEST_F(Apply, AddDirWhereTheIndexDirectoryExistsIsFatal) {
+  test::make_dir(idx + "/d");
+  ChangeList changes = {IndexChange::AddDir("d"), IndexChange::AddDir("e")};
+  Outcome outcome = run(changes);
+  EXPECT_EQ(outcome.status, "File exists (os error 17)");
+  EXPECT_EQ(outcome.err, expected_output(2, {}, 1));
+  EXPECT_TRUE(test::exists(dst + "/d"));  // the target step came first
+  EXPECT_FALSE(test::exists(dst + "/e") || test::exists(idx + "/e"));
+}
+
+// --- AddFile -------------------------------------------------------------------
+
+TEST_F(Apply, SourcesThatCannotBeCopiedWarnAndLeaveTheIndex) {
+  test::write_file(src + "/file", "contents", 02750);
+  ASSERT_EQ(::chmod((src + "/file").c_str(), 02750), 0);
+  test::make_symlink("file", src + "/link-to-file");
+  test::make_dir(src + "/dir");
+  test::make_symlink("dir", src + "/link-to-dir");
+  test::make_symlink("nowhere", src + "/dangling");
+  test::make_fifo(src + "/fifo");
+  test::write_file(idx + "/fifo", "Len=0\n");
+  ChangeList changes;
+  for (const char* name : {"link-to-file", "vanished", "fifo", "link-to-dir", "dangling"})
+    changes.push_back(IndexChange::AddFile(name, kRecord));
+
+  ::alarm(20);  // a copy that waited on the pipe would end the test here
+  Outcome outcome = run(changes);
+  ::alarm(0);
+  EXPECT_EQ(outcome.status, "ok");
+  auto warning = [&](const std::string& name, const char* error) {
+    return copy_warning(src + "/" + name, dst + "/" + name, error);
+  };
+  const char* not_regular = "the source is not a regular file";
+  const char* missing = "No such file or directory (os error 2)";
+  EXPECT_EQ(outcome.err, expected_output(5, {{2, warning("vanished", missing)},
+                                             {3, warning("fifo", not_regular)},
+                                             {4, warning("link-to-dir", not_regular)},
+                                             {5, warning("dangling", missing)}}));
+  EXPECT_EQ(test::snapshot(dst), (Snapshot{{"link-to-file", {'f', 02750, "contents"}}}));
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"fifo", {'f', 0644, "Len=0\n"}},
+                                           {"link-to-file", {'f', 0644, kRecord.save()}}}));
+}
+
+// A small tmpfs mounted on `dir` for one test, as root.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const char* options) : dir_(dir) {
+    mounted_ = ::mount("none", dir.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(Apply, CopyFailingHalfwayKeepsThePreviousTargetFile) {
+  ScopedTmpfs full_target(dst, "size=64k");
+  if (!full_target.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string old_contents(20000, 'o');
+  test::write_file(dst + "/f", old_contents, 0640);
+  test::write_file(idx + "/f", "Len=20000\n");
+  test::write_file(src + "/f", std::string(200000, 'n'));
+  Outcome outcome = run({IndexChange::AddFile("f", IndexFile{200000, 1})});
+  EXPECT_EQ(outcome.status, "ok");
+  std::string warning =
+      copy_warning(src + "/f", dst + "/f", "No space left on device (os error 28)");
+  EXPECT_EQ(outcome.err, expected_output(1, {{1, warning}}));
+  EXPECT_EQ(test::snapshot(dst), (Snapshot{{"f", {'f', 0640, old_contents}}}));
+  EXPECT_EQ(test::read_file(idx + "/f"), "Len=20000\n");
+}
+
+// --- removals ------------------------------------------------------------------
+
+TEST_F(Apply, TargetRemovalFailuresWarnAndKeepTheIndex) {
+  test::write_file(idx + "/f", "Len=1\n");
+  test::write_file(idx + "/d/x", "Len=1\n");
+  Snapshot index_before = test::snapshot(idx);
+  Outcome outcome = run({IndexChange::RemoveFile("f"), IndexChange::RemoveDir("d")});
+  EXPECT_EQ(outcome.status, "ok");
+  std::string file_warning =
+      "\n[warn] couldn't remove file " + quote_path(dst + "/f") + ", keeping index file " +
+      quote_path(idx + "/f") +
+      ": ENOENT (os error 2): No such file or directory\n     If this error keeps appearing, "
+      "check if the file was deleted on the target system but still exists in the index. if "
+      "yes, consider manually deleting it.\n";
+  std::string dir_warning =
+      "\n[warn] couldn't remove directory " + quote_path(dst + "/d") +
+      ", keeping index files under " + quote_path(idx + "/d") +
+      ": ENOENT (os error 2): No such file or directory\n     If this error keeps appearing, "
+      "check if the directory was deleted on the target system but still exists in the index. "
+      "if yes, consider manually deleting it.\n";
+  EXPECT_EQ(outcome.err, expected_output(2, {{1, file_warning}, {2, dir_warning}}));
+  EXPECT_EQ(test::snapshot(idx), index_before);
+}
+
+TEST_F(Apply, IndexRemovalFailuresAreFatal) {
+  for (const IndexChange& change : {IndexChange::RemoveFile("f"), IndexChange::RemoveDir("d")}) {
+    Outcome outcome = run({change, IndexChange::AddDir("later")}, false);
+    EXPECT_EQ(outcome.status, "No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.err, expected_output(2, {}, 1));
+    EXPECT_FALSE(test::exists(idx + "/later"));
+  }
+}
+
+TEST_F(Apply, RemoveDirThroughATargetLinkRemovesOnlyTheLink) {
+  test::write_file(root / "elsewhere/keep", "keep");
+  test::make_symlink(root / "elsewhere", dst + "/d");
+  test::write_file(dst + "/tree/sub/file", "x");
+  test::make_symlink(root / "elsewhere", dst + "/tree/sub/link");
+  test::write_file(idx + "/d/keep", "Len=4\n");
+  test::write_file(idx + "/tree/sub/file", "Len=1\n");
+  Snapshot elsewhere = test::snapshot(root / "elsewhere");
+  Outcome outcome = run({IndexChange::RemoveDir("d"), IndexChange::RemoveDir("tree")});
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(2));
+  EXPECT_EQ(test::snapshot(dst), Snapshot{});
+  EXPECT_EQ(test::snapshot(idx), Snapshot{});
+  EXPECT_EQ(test::snapshot(root / "elsewhere"), elsewhere);
+}
+
+TEST_F(Apply, FileBecameDirectoryButTargetFileWasGone) {
+  test::write_file(idx + "/p", "Len=1\n");
+  Outcome outcome = run({IndexChange::RemoveFile("p"), IndexChange::AddDir("p")});
+  EXPECT_EQ(outcome.status, "File exists (os error 17)");
+  std::string warning = "\n[warn] couldn't remove file " + quote_path(dst + "/p") +
+                        ", keeping index file " + quote_path(idx + "/p") +
+                        ": ENOENT (os error 2): No such file or directory\n     If this error "
+                        "keeps appearing, check if the file was deleted on the target system but "
+                        "still exists in the index. if yes, consider manually deleting it.\n";
+  EXPECT_EQ(outcome.err, expected_output(2, {{1, warning}}, 2));
+  EXPECT_EQ(test::read_file(idx + "/p"), "Len=1\n");
+}
+
+TEST_F(Apply, PathsInWarningsAreQuoted) {
+  std::string name = std::string("we\"ird\n\xff", 8);
+  Outcome outcome = run({IndexChange::AddFile(name, kRecord)});
+  EXPECT_NE(outcome.err.find("copy file from \"" + src + "/we\\\"ird\\n\\xFF\" to"),
+            std::string::npos)
+      << outcome.err;
+}
+
+// --- the progress line -----------------------------------------------------------
+
+TEST(ProgressDefinition, EdgeCasesGiveTheirValues) {
+  EXPECT_EQ(progress_body(0, 1), "0/1 [>" + std::string(73, ' ') + "]");
+  EXPECT_EQ(progress_body(1, 1), "1/1 [" + std::string(73, '-') + ">]");
+  EXPECT_EQ(progress_body(3, 7), "3/7 [" + std::string(31, '-') + ">" + std::string(42, ' ') + "]");
+  EXPECT_EQ(progress_body(0, 12), " 0/12 [>" + std::string(71, ' ') + "]");
+  EXPECT_EQ(progress_body(5, 12),
+            " 5/12 [" + std::string(29, '-') + ">" + std::string(42, ' ') + "]");
+  EXPECT_EQ(progress_body(1, 250), "  1/250 [>" + std::string(69, ' ') + "]");
+  EXPECT_EQ(progress_body(100, 250),
+            "100/250 [" + std::string(27, '-') + ">" + std::string(42, ' ') + "]");
+  EXPECT_EQ(progress_body(0, 0), "0/0 [>" + std::string(73, ' ') + "]");
+}
+
+TEST_F(Apply, ProgressLineForEveryChange) {
+  // On a tmpfs the many directories go with the unmount instead of one by one.
+  ScopedTmpfs fast_index(idx, "size=256m");
+  for (uint64_t n : {0, 1, 7, 12, 250, 100000}) {
+    ChangeList changes;
+    for (uint64_t i = 0; i < n; ++i)
+      changes.push_back(IndexChange::AddDir(std::to_string(n) + "-" + std::to_string(i)));
+    Outcome outcome = run(changes, false);
+    ASSERT_EQ(outcome.status, "ok");
+    ASSERT_EQ(outcome.err, expected_output(n)) << "n = " << n;
+    // Each redraw is 80 characters after its carriage return.
+    size_t lines = 0;
+    for (size_t at = outcome.err.find('\r'); at != std::string::npos;
+         at = outcome.err.find('\r', at + 1), ++lines) {
+      size_t end = std::min(outcome.err.find_first_of("\r\n", at + 1), outcome.err.size());
+      ASSERT_EQ(end - at - 1, 80u) << "n = " << n << ", redraw " << lines + 1;
+    }
+    EXPECT_EQ(lines, n);
+    EXPECT_EQ(outcome.err.find('\r') == std::string::npos ? outcome.err.size() - 1
+                                                          : outcome.err.find('\r'),
+              80u);
+  }
+}
+
+}  // namespace
+}  // namespace dorvex
