@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -277,6 +279,56 @@ TEST(CopyFile, SparseFileLargerThan2GiBIsCopiedWhole) {
   ASSERT_EQ(::stat((fs / "copy").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
   EXPECT_TRUE(holds_zeros_and(fs / "copy", size, marks));
+}
+
+// Without /proc an unnamed file cannot be linked, so copies go through a
+// hidden named temporary file. The outer test re-runs this binary in a mount
+// namespace with /proc covered; the inner run does the checks.
+constexpr const char* kInnerRun = "DORVEX_TEST_WITHOUT_PROC";
+
+void check_copies_through_named_temp() {
+  ASSERT_NE(::access("/proc/self/fd", F_OK), 0);
+  TempDir dir;
+  test::write_file(dir / "src", "new contents", 0604);
+  ASSERT_EQ(::chmod((dir / "src").c_str(), 0604), 0);
+  ASSERT_TRUE(copy_file(dir / "src", dir / "fresh").ok());
+  EXPECT_EQ(test::read_file(dir / "fresh"), "new contents");
+  EXPECT_EQ(mode_of(dir / "fresh"), S_IFREG | 0604);
+  test::write_file(dir / "old", "old");
+  ASSERT_TRUE(copy_file(dir / "src", dir / "old").ok());
+  EXPECT_EQ(test::read_file(dir / "old"), "new contents");
+
+  ScopedTmpfs full("64k");
+  ASSERT_TRUE(full.mounted());
+  test::write_file(full / "f", "previous");
+  test::write_file(dir / "big", std::string(200000, 'b'));
+  EXPECT_EQ(error_of(copy_file(dir / "big", full / "f")), "No space left on device (os error 28)");
+  EXPECT_EQ(test::read_file(full / "f"), "previous");
+  EXPECT_EQ(names_in(full / ""), (std::vector<std::string>{"f"}));
+}
+
+TEST(CopyFile, WithoutProcGoesThroughANamedTemporaryFile) {
+  if (std::getenv(kInnerRun)) return check_copies_through_named_temp();
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)
+      ::_exit(77);
+    ::setenv(kInnerRun, "1", 1);
+    ::execl(self, self, "--gtest_filter=CopyFile.WithoutProcGoesThroughANamedTemporaryFile",
+            static_cast<char*>(nullptr));
+    ::_exit(78);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the inner run failed; run it with " << kInnerRun << "=1";
 }
 
 // --- write_index_file ---------------------------------------------------------
