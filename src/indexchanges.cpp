@@ -3,6 +3,6 @@
 namespace dorvex {
 
 // A change must stay small: a first backup holds one per source entry.
-static_assert(sizeof(IndexChange) <= 64);
+static_assert(sizeof(IndexChange) <= 56);
 
 }  // namespace dorvex

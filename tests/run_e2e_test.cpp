@@ -105,13 +105,14 @@ TEST(Run, AnyConfirmationLineAppliesAndInvalidUtf8Declines) {
     Trees t;
     write_file(t.src + "/f", "x");
     make_dir(t.idx);
+    make_dir(t.dst);
     RunResult result = run_dorvex({t.src, t.idx, t.dst}, c.input);
     SCOPED_TRACE(c.input);
     EXPECT_EQ(result.status, 0);
     std::string listed = "performing index diff...\ndone! found 1 changes:\n  +  f\n" + kLegend;
     EXPECT_EQ(result.err, c.applies ? listed + progress(1) : listed);
     EXPECT_EQ(exists(t.idx + "/f"), c.applies);
-    EXPECT_EQ(exists(t.dst + "/f"), false);  // the target root is missing: a copy warning
+    EXPECT_EQ(exists(t.dst + "/f"), c.applies);
   }
 }
 
