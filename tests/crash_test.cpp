@@ -1,0 +1,285 @@
+// Crash consistency: a backup killed with SIGKILL at any point of the apply
+// never leaves an index record that vouches for a target file it does not
+// match, and the next runs bring the trees in line. The one case that needs
+// a hand is the kill between a target removal and its index removal: the
+// next run warns about the entry that is already gone, naming the stale
+// index entry, and deleting that entry lets the run after converge.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "reliability/killer.h"
+#include "reliability/trees.h"
+#include "support/harness.h"
+#include "support/tree.h"
+
+namespace dorvex::reliability {
+namespace {
+
+bool long_tests() {
+  const char* value = std::getenv("DORVEX_LONG_TESTS");
+  return value && *value && std::string(value) != "0";
+}
+
+struct Figures {
+  int tried = 0;
+  int killed = 0;
+  int exceptions = 0;  // runs that warned about an already-gone entry
+  int converged = 0;
+};
+
+Figures& totals() {
+  static Figures figures;
+  return figures;
+}
+
+// "\n[warn] couldn't remove file "T", keeping index file "I": ..." and the
+// directory form; the generated names need no escapes, so the quotes are
+// just stripped.
+struct StaleWarning {
+  bool directory;
+  std::string target;
+  std::string index;
+  std::string detail;
+};
+
+std::vector<StaleWarning> remove_warnings(const std::string& err) {
+  std::vector<StaleWarning> out;
+  const std::string heads[] = {"\n[warn] couldn't remove file \"",
+                               "\n[warn] couldn't remove directory \""};
+  const std::string keeps[] = {"\", keeping index file \"", "\", keeping index files under \""};
+  for (int kind = 0; kind < 2; ++kind) {
+    for (size_t pos = err.find(heads[kind]); pos != std::string::npos;
+         pos = err.find(heads[kind], pos + 1)) {
+      size_t target_start = pos + heads[kind].size();
+      size_t keep = err.find(keeps[kind], target_start);
+      size_t index_start = keep + keeps[kind].size();
+      size_t index_end = err.find("\": ", index_start);
+      size_t line_end = err.find('\n', index_end);
+      if (keep == std::string::npos || index_end == std::string::npos) continue;
+      out.push_back({kind == 1, err.substr(target_start, keep - target_start),
+                     err.substr(index_start, index_end - index_start),
+                     err.substr(index_end + 3, line_end - index_end - 3)});
+    }
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  test::TempDir work;
+  std::string src = work / "src";
+  std::string idx = work / "idx";
+  std::string dst = work / "dst";
+  std::string base_idx = work / "base-idx";
+  std::string base_dst = work / "base-dst";
+
+  void reset_trees() {
+    copy_tree(base_idx, idx);
+    copy_tree(base_dst, dst);
+  }
+
+  void expect_invariant(const char* when) {
+    std::vector<std::string> problems = invariant_violations(src, idx, dst);
+    EXPECT_TRUE(problems.empty()) << when << ": the index vouches for wrong copies:\n"
+                                  << describe(problems);
+  }
+
+  // A warning about an already-gone entry must name exactly the stale pair:
+  // the target entry is gone, the index entry still stands. Deleting that
+  // index entry by hand is what the warning advises.
+  void settle_stale(const StaleWarning& warning) {
+    EXPECT_EQ(warning.detail, "ENOENT (os error 2): No such file or directory");
+    ASSERT_EQ(warning.target.rfind(dst + "/", 0), 0u) << warning.target;
+    ASSERT_EQ(warning.index.rfind(idx + "/", 0), 0u) << warning.index;
+    EXPECT_EQ(warning.target.substr(dst.size()), warning.index.substr(idx.size()));
+    struct stat st;
+    ASSERT_EQ(lstat(warning.index.c_str(), &st), 0) << warning.index;
+    EXPECT_EQ(S_ISDIR(st.st_mode), warning.directory) << warning.index;
+    // What stands at the target path now can only be the entry of the other
+    // kind that the same run created after the warning.
+    struct stat now;
+    if (lstat(warning.target.c_str(), &now) == 0) {
+      EXPECT_NE(S_ISDIR(now.st_mode), warning.directory) << warning.target;
+    }
+    test::remove_tree(warning.index);
+  }
+
+  // Runs until a run finds no changes, settling stale entries as a user
+  // would. Returns whether a stale entry was met.
+  bool converge() {
+    bool stale = false;
+    for (int round = 0; round < 4; ++round) {
+      test::RunResult run = backup(src, idx, dst);
+      EXPECT_FALSE(run.timed_out);
+      expect_invariant("after a rerun");
+      if (run.status == 0 && run.err == kNoChanges) return stale;
+      std::vector<StaleWarning> warnings = remove_warnings(run.err);
+      EXPECT_EQ(count_of(run.err, "[warn]"), warnings.size()) << run.err;
+      if (run.status == 30) {
+        // A file that became a directory (or the reverse) meets its own
+        // stale index entry once the removal was skipped.
+        EXPECT_FALSE(warnings.empty()) << run.err;
+        bool known = run.err.ends_with("\nFailed to apply: File exists (os error 17)\n") ||
+                     run.err.ends_with("\nFailed to apply: Is a directory (os error 21)\n");
+        EXPECT_TRUE(known) << run.err;
+      } else {
+        EXPECT_EQ(run.status, 0) << run.err;
+      }
+      for (const StaleWarning& warning : warnings) settle_stale(warning);
+      stale = stale || !warnings.empty();
+      if (::testing::Test::HasFailure()) return stale;
+    }
+    ADD_FAILURE() << "no convergence after four runs";
+    return stale;
+  }
+
+  void trial(const KillPlan& plan, const std::string& what) {
+    SCOPED_TRACE(what);
+    reset_trees();
+    Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, plan);
+    ASSERT_FALSE(killed.setup_failed) << "seccomp supervision could not start";
+    ASSERT_FALSE(killed.timed_out);
+    Figures& figures = totals();
+    ++figures.tried;
+    if (killed.killed) ++figures.killed;
+    expect_invariant("after the kill");
+    if (converge()) ++figures.exceptions;
+    std::vector<std::string> problems = mirror_differences(src, idx, dst);
+    EXPECT_TRUE(problems.empty()) << "trees differ after convergence:\n" << describe(problems);
+    if (problems.empty() && !HasFailure()) ++figures.converged;
+  }
+
+  // The reference run on the same trees: the calls after the confirmation
+  // was read, and the listing it printed.
+  struct Reference {
+    std::vector<SeenCall> apply;
+    std::string err;
+  };
+
+  Reference reference_run() {
+    reset_trees();
+    Reference reference;
+    std::string err_path = work / "reference.err";
+    Supervised run = supervise({DORVEX_BIN, src, idx, dst}, {}, err_path);
+    EXPECT_EQ(run.status, 0);
+    reference.err = slurp(err_path);
+    size_t confirm = run.calls.size();
+    for (size_t i = 0; i < run.calls.size(); ++i) {
+      if (run.calls[i].nr == SYS_read && run.calls[i].arg0 == 0) {
+        confirm = i + 1;
+        break;
+      }
+    }
+    EXPECT_LT(confirm, run.calls.size()) << "no confirmation read among the calls";
+    reference.apply.assign(run.calls.begin() + static_cast<std::ptrdiff_t>(confirm),
+                           run.calls.end());
+    return reference;
+  }
+
+  // Kill points spread evenly, each with a random offset, over the apply.
+  void run_spread(int count, uint64_t seed) {
+    Reference reference = reference_run();
+    const std::vector<SeenCall>& apply = reference.apply;
+    ASSERT_FALSE(apply.empty());
+    std::cout << "[ figures  ] the apply makes " << apply.size() << " file-system calls\n";
+    Rng rng(seed);
+    double step = static_cast<double>(apply.size()) / count;
+    for (int i = 0; i < count; ++i) {
+      double offset = static_cast<double>(rng.below(1000)) / 1000.0;
+      size_t at = std::min(static_cast<size_t>(step * (i + offset)), apply.size() - 1);
+      const SeenCall& point = apply[at];
+      trial({point.nr, point.ordinal, {}},
+            "killed on entry to " + call_name(point.nr) + " #" + std::to_string(point.ordinal));
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  static void TearDownTestSuite() {
+    const Figures& f = totals();
+    std::cout << "[ figures  ] kill points tried " << f.tried << ", killed " << f.killed
+              << ", already-gone exception " << f.exceptions << ", converged with nothing lost "
+              << f.converged << "\n";
+  }
+};
+
+// Generation one into an empty index and target: every kill lands in
+// directory creation, copies or index writes.
+class FirstBackupCrash : public CrashTest {
+ protected:
+  void SetUp() override { generate_tree(src, TreeShape{}, 11); }
+};
+
+// Generation two over a finished backup of generation one: edits,
+// deletions, whole subtrees gone and kinds swapped.
+class SecondGenerationCrash : public CrashTest {
+ protected:
+  void SetUp() override {
+    generate_tree(src, TreeShape{}, 23);
+    test::RunResult first = backup(src, base_idx, base_dst);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(mirror_differences(src, base_idx, base_dst).empty());
+    mutate_tree(src, 24);
+  }
+
+  // Paths the change listing of a run removes, split by marker.
+  std::vector<std::string> listed(const std::string& err, const std::string& marker) {
+    std::vector<std::string> out;
+    for (size_t pos = err.find("\n" + marker); pos != std::string::npos;
+         pos = err.find("\n" + marker, pos + 1)) {
+      size_t start = pos + 1 + marker.size();
+      out.push_back(err.substr(start, err.find('\n', start) - start));
+    }
+    return out;
+  }
+
+  // One removal of each shape: plain, and with a new entry of the other
+  // kind at the same path.
+  std::vector<std::string> removal_samples(const std::string& listing) {
+    std::vector<std::string> picks;
+    for (const char* marker : {"  -  ", " [-] "}) {
+      bool plain = false, swapped = false;
+      for (const std::string& rel : listed(listing, marker)) {
+        bool replaced = test::exists(join(src, rel));
+        if (replaced ? swapped : plain) continue;
+        (replaced ? swapped : plain) = true;
+        picks.push_back(rel);
+      }
+    }
+    return picks;
+  }
+};
+
+TEST_F(FirstBackupCrash, KilledAnywhereLosesNothing) {
+  run_spread(long_tests() ? 150 : 10, 1);
+}
+
+TEST_F(SecondGenerationCrash, KilledAnywhereLosesNothing) {
+  run_spread(long_tests() ? 150 : 10, 2);
+}
+
+// The kills that hit the documented exception on purpose: after the target
+// entry is gone and before the index entry goes.
+TEST_F(SecondGenerationCrash, KilledBetweenTargetAndIndexRemoval) {
+  Reference reference = reference_run();
+  std::vector<std::string> picks = removal_samples(reference.err);
+  EXPECT_GE(picks.size(), 3u) << "the mutation made too few removals:\n" << reference.err;
+  int before = totals().exceptions;
+  for (const std::string& rel : picks) {
+    trial({-1, 0, join(idx, rel)}, "killed before removing the index entry of " + rel);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(totals().exceptions - before, static_cast<int>(picks.size()));
+}
+
+}  // namespace
+}  // namespace dorvex::reliability
