@@ -1,0 +1,653 @@
+#!/usr/bin/env python3
+"""Measures dorvex against rsync, cp and find on generated trees.
+
+Run through bench/run, which installs the tools and builds dorvex. Every
+measured command runs with standard input on /dev/null (dorvex then confirms
+at end of input), its output to files that are checked afterwards, and the
+commands of one comparison take turns within each round, so a slow phase of
+the machine hits all of them alike. Figures are medians. Every phase except
+the cold-cache one runs with a warm page cache.
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+TREE_FORMAT = 3  # bump when gentree.py changes what it writes
+
+PROFILES = {
+    "full": {
+        "nochange": dict(files=100000, dirs=2000, seed=1),
+        "full": dict(files=5000, dirs=100, bytes=1 << 30, median=32768, sigma=2.0, seed=2),
+        "scale": [dict(files=10000, dirs=200, seed=3), "nochange", dict(files=400000, dirs=8000, seed=4)],
+        "runs": dict(nochange=11, strace=1, scale=7, full=5, incr=7, cold=5, hyperfine=10),
+    },
+    "quick": {
+        "nochange": dict(files=10000, dirs=200, seed=1),
+        "full": dict(files=1000, dirs=20, bytes=64 << 20, median=32768, sigma=2.0, seed=2),
+        "scale": [dict(files=1000, dirs=20, seed=3), "nochange", dict(files=20000, dirs=400, seed=4)],
+        "runs": dict(nochange=7, strace=1, scale=5, full=3, incr=3, cold=2, hyperfine=5),
+    },
+}
+
+TARGETS = {
+    "nochange dorvex/rsync": 1.1,
+    "nochange dorvex/find": 1.3,
+    "full dorvex/cp": 1.25,
+    "full dorvex/rsync": 0.5,
+    "incr dorvex/rsync": 0.95,
+    "scale largest/smallest": 1.3,
+    "bytes_per_change": 120,
+}
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(text):
+    print("[bench] " + text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- running
+
+
+class Sample:
+    def __init__(self, seconds, status, user, system, stderr, maxrss=None):
+        self.seconds = seconds
+        self.status = status
+        self.user = user
+        self.system = system
+        self.stderr = stderr
+        self.maxrss = maxrss  # bytes, from GNU time, when asked for
+
+
+GNU_TIME = "/usr/bin/time"
+
+
+def timed(argv, scratch, stdout=os.devnull, measure_rss=False):
+    """Runs argv once with stdin on /dev/null; wall time from spawn to reap.
+
+    The kernel's max RSS of a child spawned from here starts at this
+    process's own size, so peak memory comes from GNU time, which is small,
+    and only where asked: it adds a process to the timed span."""
+    err_path = os.path.join(scratch, "last.stderr")
+    rss_path = os.path.join(scratch, "last.rss")
+    if measure_rss:
+        argv = [GNU_TIME, "-f", "%M", "-o", rss_path] + argv
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+        (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+    ]
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    seconds = time.perf_counter() - start
+    with open(err_path, "rb") as f:
+        stderr = f.read()
+    maxrss = None
+    if measure_rss:
+        with open(rss_path) as f:
+            maxrss = int(f.read().split()[-1]) * 1024
+    return Sample(seconds, os.waitstatus_to_exitcode(status), usage.ru_utime, usage.ru_stime,
+                  stderr, maxrss)
+
+
+def helper(script, *args):
+    done = subprocess.run([sys.executable, os.path.join(BENCH_DIR, script), *map(str, args)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise BenchError("%s %s failed:\n%s%s" % (script, " ".join(map(str, args)), done.stdout,
+                                                   done.stderr))
+    return done.stdout.strip()
+
+
+def remove(*paths):
+    for path in paths:
+        if os.path.lexists(path):
+            subprocess.run(["rm", "-rf", "--", path], check=True)
+
+
+def sync():
+    os.sync()
+
+
+def drop_caches():
+    sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+class Tool:
+    """One command under test, with the check its output must pass."""
+
+    def __init__(self, name, argv, check):
+        self.name = name
+        self.argv = argv
+        self.check = check
+
+    def run(self, scratch, stdout=os.devnull, measure_rss=False):
+        sample = timed(self.argv, scratch, stdout, measure_rss)
+        self.check(self, sample)
+        return sample
+
+
+def expect_quiet(tool, sample):
+    if sample.status != 0 or sample.stderr:
+        raise BenchError("%s exited %d: %s" % (tool.name, sample.status, sample.stderr[-2000:]))
+
+
+def expect_no_changes(tool, sample):
+    text = sample.stderr
+    if sample.status != 0 or b"done! found no changes.\n" not in text:
+        raise BenchError("%s: expected a no-change run, exit %d:\n%s" %
+                         (tool.name, sample.status, text[-2000:].decode(errors="replace")))
+
+
+def expect_applied(tool, sample):
+    text = sample.stderr
+    if sample.status != 0 or b"[warn]" in text or b"[WARN]" in text or b"changes:\n" not in text:
+        raise BenchError("%s: expected a clean apply, exit %d:\n%s" %
+                         (tool.name, sample.status, text[-2000:].decode(errors="replace")))
+
+
+def changes_listed(sample):
+    found = re.search(rb"done! found (\d+) changes:", sample.stderr)
+    return int(found.group(1)) if found else 0
+
+
+def rounds(tools, count, scratch, before=None, after=None):
+    """count rounds; in each, every tool runs once, in an order that rotates."""
+    samples = {t.name: [] for t in tools}
+    for r in range(count):
+        order = tools[r % len(tools):] + tools[: r % len(tools)]
+        for tool in order:
+            if before:
+                before(tool)
+            samples[tool.name].append(tool.run(scratch))
+            if after:
+                after(tool)
+    return samples
+
+
+def median(samples):
+    return statistics.median(s.seconds for s in samples)
+
+
+# ---------------------------------------------------------------- trees
+
+
+def tree_key(spec):
+    return "t%d_%d_%d_%s" % (spec["files"], spec["dirs"], spec["seed"], spec.get("bytes", 0))
+
+
+def ensure_tree(out, spec):
+    """The generated source tree for spec, reused while its parameters match."""
+    key = tree_key(spec)
+    root = os.path.join(out, "trees", key)
+    manifest_path = root + ".json"
+    wanted = dict(spec, format=TREE_FORMAT)
+    if os.path.exists(manifest_path):
+        with open(manifest_path) as f:
+            manifest = json.load(f)
+        if manifest.get("spec") == wanted and os.path.isdir(root):
+            return root, manifest["counts"]
+    remove(root, manifest_path)
+    os.makedirs(os.path.dirname(root), exist_ok=True)
+    log("generating %s" % key)
+    args = [root, "--files", spec["files"], "--dirs", spec["dirs"], "--seed", spec["seed"]]
+    for name in ("bytes", "median", "sigma"):
+        if name in spec:
+            args += ["--" + name, spec[name]]
+    counts = json.loads(helper("gentree.py", *args))
+    with open(manifest_path, "w") as f:
+        json.dump({"spec": wanted, "counts": counts}, f)
+    return root, counts
+
+
+def entries_of(counts):
+    return counts["files"] + counts["symlinks"] + counts["dirs"]
+
+
+def verify(source, backup, links, index=None):
+    args = [source, backup, "--links", links] + (["--index", index] if index else [])
+    return helper("verify.py", *args)
+
+
+# ---------------------------------------------------------------- phases
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.profile = PROFILES["quick" if args.quick else "full"]
+        self.runs = dict(self.profile["runs"])
+        if args.runs:
+            self.runs = {k: (v if k == "strace" else args.runs) for k, v in self.runs.items()}
+        self.out = os.path.abspath(args.out)
+        self.work = os.path.join(self.out, "work")
+        self.dorvex = os.path.abspath(args.binary)
+        self.results = {}
+        self.prepared = {}
+        self.rsync = shutil.which("rsync")
+        self.find = shutil.which("find")
+        self.cp = shutil.which("cp")
+
+    def dorvex_tool(self, name, src, idx, dst, check):
+        argv = [self.dorvex, src, idx] + ([dst] if dst else [])
+        return Tool(name, argv, check)
+
+    def prepare_nochange(self, spec, check=True):
+        """A source tree with an up-to-date index and target for dorvex and a
+        cp -a copy for rsync; the dorvex run that makes them is a first
+        backup, whose peak memory is kept."""
+        key = tree_key(spec)
+        if key in self.prepared:
+            return self.prepared[key]
+        src, counts = ensure_tree(self.out, spec)
+        base = os.path.join(self.work, key)
+        idx, dst, copy = base + "/idx", base + "/dst", base + "/copy"
+        remove(base)
+        os.makedirs(base)
+        log("first backup of %s" % key)
+        first = self.dorvex_tool("dorvex", src, idx, dst, expect_applied).run(self.work,
+                                                                          measure_rss=True)
+        Tool("cp", [self.cp, "-a", src, copy], expect_quiet).run(self.work)
+        if check:
+            verify(src, dst, "follow", idx)
+            verify(src, copy, "keep")
+        prepared = dict(src=src, idx=idx, dst=dst, copy=copy, counts=counts, first=first,
+                        changes=changes_listed(first), key=key)
+        self.prepared[key] = prepared
+        return prepared
+
+    def nochange_tools(self, p):
+        return [
+            self.dorvex_tool("dorvex", p["src"], p["idx"], p["dst"], expect_no_changes),
+            Tool("rsync", [self.rsync, "-a", "--dry-run", p["src"] + "/", p["copy"] + "/"],
+                 expect_quiet),
+            Tool("find", [self.find, p["src"], p["idx"], "-printf", "%s %T@\\n"], expect_quiet),
+        ]
+
+    def phase_nochange(self):
+        p = self.prepare_nochange(self.profile["nochange"])
+        tools = self.nochange_tools(p)
+        rounds(tools, 2, self.work)  # warm-up
+        samples = rounds(tools, self.runs["nochange"], self.work)
+        self.results["nochange"] = dict(tree=p["counts"], samples=summarize(samples))
+
+    def phase_strace(self):
+        p = self.prepare_nochange(self.profile["nochange"])
+        counts = p["counts"]
+        per_tool = {}
+        for tool in self.nochange_tools(p):
+            trace = os.path.join(self.work, "strace.%s" % tool.name)
+            traced = Tool(tool.name, [shutil.which("strace"), "-c", "-f", "-o", trace] + tool.argv,
+                          tool.check)
+            traced.run(self.work)
+            per_tool[tool.name] = parse_strace(trace)
+        self.results["strace"] = dict(tree=counts, calls=per_tool,
+                                      entries=entries_of(counts),
+                                      nondirs=counts["files"] + counts["symlinks"],
+                                      dirs=counts["dirs"] + 1)
+
+    def phase_scale(self):
+        prepared = []
+        for spec in self.profile["scale"]:
+            spec = self.profile["nochange"] if spec == "nochange" else spec
+            # Made the same way as the no-change tree, which is verified.
+            prepared.append(self.prepare_nochange(spec, check=False))
+        tools = []
+        for p in prepared:
+            tools.append(self.dorvex_tool(str(entries_of(p["counts"])), p["src"], p["idx"],
+                                          p["dst"], expect_no_changes))
+        rounds(tools, 1, self.work)
+        samples = rounds(tools, self.runs["scale"], self.work)
+        points = []
+        for p, tool in zip(prepared, tools):
+            entries = entries_of(p["counts"])
+            first = p["first"]
+            points.append(dict(entries=entries, files=p["counts"]["files"] + p["counts"]["symlinks"],
+                               median=median(samples[tool.name]),
+                               per_entry=median(samples[tool.name]) / entries,
+                               first_backup_seconds=first.seconds, first_backup_maxrss=first.maxrss,
+                               first_backup_changes=p["changes"]))
+        self.results["scale"] = points
+
+    def phase_full(self):
+        src, counts = ensure_tree(self.out, self.profile["full"])
+        base = os.path.join(self.work, "full")
+        remove(base)
+        os.makedirs(base)
+        idx, dst = base + "/idx", base + "/dst"
+        tools = [
+            self.dorvex_tool("dorvex", src, idx, dst, expect_applied),
+            Tool("cp", [self.cp, "-a", src, dst], expect_quiet),
+            Tool("rsync", [self.rsync, "-a", src + "/", dst + "/"], expect_quiet),
+        ]
+        checks = []
+
+        def clear(tool):
+            remove(idx, dst)
+            sync()  # no write-back of the previous copy during this one
+
+        def check(tool):
+            if tool.name == "dorvex":
+                checks.append(verify(src, dst, "follow", idx))
+            else:
+                checks.append(verify(src, dst, "keep"))
+
+        rounds(tools, 1, self.work, clear, check)  # warm-up, reads the source into the cache
+        samples = rounds(tools, self.runs["full"], self.work, clear, check)
+        remove(idx, dst)
+        self.results["full"] = dict(tree=counts, samples=summarize(samples), verified=len(checks))
+
+    def phase_incr(self):
+        p = self.prepare_nochange(self.profile["nochange"])
+        base = os.path.join(self.work, "incr")
+        remove(base)
+        os.makedirs(base)
+        src, idx, dst, copy = (base + "/" + n for n in ("src", "idx", "dst", "copy"))
+        for origin, to in ((p["src"], src), (p["idx"], idx), (p["dst"], dst), (p["copy"], copy)):
+            subprocess.run([self.cp, "-a", origin, to], check=True)
+        tools = [
+            self.dorvex_tool("dorvex", src, idx, dst, expect_applied),
+            Tool("rsync", [self.rsync, "-a", "--delete", src + "/", copy + "/"], expect_quiet),
+        ]
+        mutations = []
+        samples = {t.name: [] for t in tools}
+        for r in range(self.runs["incr"] + 1):
+            mutations.append(json.loads(helper("mutate.py", src, "--seed", 1000 + r)))
+            sync()
+            order = tools if r % 2 == 0 else tools[::-1]
+            for tool in order:
+                sample = tool.run(self.work)
+                if r > 0:  # the first round warms up
+                    samples[tool.name].append(sample)
+        changes = changes_listed(samples["dorvex"][-1])
+        verify(src, dst, "follow", idx)
+        verify(src, copy, "keep")
+        self.dorvex_tool("dorvex", src, idx, dst, expect_no_changes).run(self.work)
+        self.results["incr"] = dict(tree=p["counts"], samples=summarize(samples),
+                                    mutation=mutations[-1], changes=changes)
+        remove(base)
+
+    def phase_cold(self):
+        try:
+            drop_caches()
+        except OSError as error:
+            self.results["cold"] = dict(skipped="cannot drop the page cache: %s" % error)
+            return
+        p = self.prepare_nochange(self.profile["nochange"])
+        tools = self.nochange_tools(p)
+        samples = rounds(tools, self.runs["cold"], self.work, before=lambda t: drop_caches())
+        self.results["cold"] = dict(tree=p["counts"], samples=summarize(samples))
+
+    def phase_hyperfine(self):
+        p = self.prepare_nochange(self.profile["nochange"])
+        tools = self.nochange_tools(p)
+        export = os.path.join(self.work, "hyperfine.json")
+        argv = ["hyperfine", "-N", "--style", "basic", "--warmup", "2", "--runs",
+                str(self.runs["hyperfine"]), "--export-json", export]
+        argv += [shlex.join(t.argv) for t in tools]
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise BenchError("hyperfine failed:\n" + done.stdout + done.stderr)
+        with open(export) as f:
+            data = json.load(f)
+        self.results["hyperfine"] = {t.name: r["median"] for t, r in zip(tools, data["results"])}
+
+
+def summarize(samples):
+    return {name: dict(median=median(s), min=min(x.seconds for x in s),
+                       max=max(x.seconds for x in s), n=len(s),
+                       user=statistics.median(x.user for x in s),
+                       system=statistics.median(x.system for x in s))
+            for name, s in samples.items()}
+
+
+def parse_strace(path):
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 5 or not parts[0][0].isdigit() or parts[-1] == "total":
+                continue
+            calls[parts[-1]] = int(parts[3])
+    return calls
+
+
+# ---------------------------------------------------------------- report
+
+STATUS_CALLS = ("newfstatat", "fstatat64", "statx", "lstat", "stat", "fstat")
+
+
+def ratio(results, phase, a, b):
+    s = results[phase]["samples"]
+    return s[a]["median"] / s[b]["median"]
+
+
+def syscall_verdict(st):
+    """Per-entry syscall counts of dorvex's no-change run, and whether only
+    the expected ones grow with the tree."""
+    calls = st["calls"]["dorvex"]
+    entries, nondirs, dirs = st["entries"], st["nondirs"], st["dirs"]
+    status = sum(calls.get(n, 0) for n in STATUS_CALLS)
+    opens = calls.get("openat", 0) + calls.get("open", 0)
+    reads = calls.get("read", 0)
+    closes = calls.get("close", 0)
+    listings = calls.get("getdents64", 0)
+    total = sum(calls.values())
+    other = total - status - opens - reads - closes - listings
+    ok = (abs(status - entries) <= 0.01 * entries + 50
+          and abs(opens - (nondirs + 2 * dirs)) <= 0.01 * entries + 50
+          and abs(reads - nondirs) <= 0.01 * entries + 50
+          and abs(closes - opens) <= 50
+          and listings <= 4 * dirs + 50
+          and other <= 0.01 * entries + 100)
+    return dict(total=total, per_entry=total / entries, status=status / entries,
+                opens=opens / nondirs, reads=reads / nondirs, closes=closes / nondirs,
+                listings_per_dir=listings / dirs, other=other, ok=ok)
+
+
+def fmt_s(x):
+    return "%.3f" % x
+
+
+def describe_tree(counts):
+    return "%s files + %s links in %s dirs, %s MiB" % (
+        f"{counts['files']:,}", f"{counts['symlinks']:,}", f"{counts['dirs'] + 1:,}",
+        f"{counts['bytes'] / 2**20:,.0f}")
+
+
+def verdict(value, target):
+    return "yes" if value <= target else "**no**"
+
+
+def report(bench):
+    res = bench.results
+    rows = []
+    line = []
+    missed = []
+
+    def compare(label, phase, a, b, key, target_note):
+        r = ratio(res, phase, a, b)
+        s = res[phase]["samples"]
+        target = TARGETS.get(key)
+        met = verdict(r, target) if target else "(no target)"
+        if target and r > target:
+            missed.append(key)
+        rows.append((label, describe_tree(res[phase]["tree"]), fmt_s(s[a]["median"]),
+                     "%s %s" % (fmt_s(s[b]["median"]), b), "%.2f" % r, target_note, met))
+        return r
+
+    if "nochange" in res:
+        a = compare("no-change vs `rsync -a --dry-run`", "nochange", "dorvex", "rsync",
+                    "nochange dorvex/rsync", "≤ 1.10")
+        b = compare("no-change vs `find SRC IDX -printf`", "nochange", "dorvex", "find",
+                    "nochange dorvex/find", "≤ 1.30")
+        line.append("nochange dorvex/rsync=%.2f dorvex/find=%.2f" % (a, b))
+    if "full" in res:
+        a = compare("first full backup vs `cp -a`", "full", "dorvex", "cp", "full dorvex/cp",
+                    "≤ 1.25")
+        b = compare("first full backup vs `rsync -a`", "full", "dorvex", "rsync",
+                    "full dorvex/rsync", "≤ 0.50")
+        line.append("full dorvex/cp=%.2f dorvex/rsync=%.2f" % (a, b))
+    if "incr" in res:
+        a = compare("incremental (after mutate) vs `rsync -a --delete`", "incr", "dorvex",
+                    "rsync", "incr dorvex/rsync", "≤ 0.95")
+        line.append("incr dorvex/rsync=%.2f" % a)
+    if "scale" in res:
+        points = res["scale"]
+        small, large = points[0], points[-1]
+        for pt in points:
+            growth = pt["per_entry"] / small["per_entry"]
+            is_last = pt is large
+            target = "≤ 1.30 × smallest" if is_last else ""
+            met = verdict(growth, TARGETS["scale largest/smallest"]) if is_last else ""
+            if is_last and growth > TARGETS["scale largest/smallest"]:
+                missed.append("scale largest/smallest")
+            rows.append(("no-change time per entry", f"{pt['entries']:,} entries",
+                         "%.2f µs/entry" % (pt["per_entry"] * 1e6), fmt_s(pt["median"]) + " s",
+                         "%.2f" % growth, target, met))
+        bpc = large["first_backup_maxrss"] / max(1, large["first_backup_changes"])
+        if bpc > TARGETS["bytes_per_change"]:
+            missed.append("bytes_per_change")
+        rows.append(("peak memory of first backup (max RSS / changes)",
+                     f"{large['entries']:,} entries, {large['first_backup_changes']:,} changes",
+                     "%.1f MiB" % (large["first_backup_maxrss"] / 2**20), "",
+                     "%.0f B/change" % bpc, "≤ 120 B/change",
+                     verdict(bpc, TARGETS["bytes_per_change"])))
+        line.append("bytes_per_change=%.0f" % bpc)
+        line.append("scale per_entry_largest/smallest=%.2f" % (large["per_entry"] / small["per_entry"]))
+    if "strace" in res:
+        v = syscall_verdict(res["strace"])
+        st = res["strace"]
+        others = ", ".join("%s %.2f" % (name, sum(c.values()) / st["entries"])
+                           for name, c in st["calls"].items() if name != "dorvex")
+        if not v["ok"]:
+            missed.append("syscalls")
+        rows.append(("syscalls per source entry, no-change (`strace -c -f`)",
+                     describe_tree(st["tree"]), "%.2f" % v["per_entry"], others,
+                     "status %.2f/entry, open %.2f read %.2f close %.2f per index file, "
+                     "%.1f listings/dir, %d other" % (v["status"], v["opens"], v["reads"],
+                                                      v["closes"], v["listings_per_dir"],
+                                                      v["other"]),
+                     "only status, open/read/close, listings", "yes" if v["ok"] else "**no**"))
+        line.append("syscalls_per_entry=%.2f" % v["per_entry"])
+    if "cold" in res:
+        if "skipped" in res["cold"]:
+            rows.append(("no-change, cold page cache", "", "", "", "", "",
+                         "not measured: " + res["cold"]["skipped"]))
+        else:
+            a = compare("no-change, cold page cache, vs `rsync -a --dry-run`", "cold", "dorvex",
+                        "rsync", None, "none")
+            b = compare("no-change, cold page cache, vs `find SRC IDX -printf`", "cold", "dorvex",
+                        "find", None, "none")
+            line.append("cold dorvex/rsync=%.2f dorvex/find=%.2f" % (a, b))
+    if "hyperfine" in res:
+        h = res["hyperfine"]
+        rows.append(("no-change, `hyperfine -N` cross-check (not interleaved)",
+                     describe_tree(res["nochange"]["tree"]) if "nochange" in res else "",
+                     fmt_s(h["dorvex"]), "%s rsync, %s find" % (fmt_s(h["rsync"]), fmt_s(h["find"])),
+                     "%.2f / %.2f" % (h["dorvex"] / h["rsync"], h["dorvex"] / h["find"]),
+                     "", ""))
+    out = ["| measurement | tree | dorvex | other | ratio | target | met |",
+           "|---|---|---|---|---|---|---|"]
+    out += ["| " + " | ".join(r) + " |" for r in rows]
+    out.append("")
+    out.append(detail_table(res))
+    line.append("targets_missed=%s" % (",".join(m.replace(" ", ":") for m in missed) or "none"))
+    return "\n".join(out), " ".join(line), missed
+
+
+def detail_table(res):
+    out = ["| phase | command | runs | median s | min s | max s | user s | sys s |",
+           "|---|---|---|---|---|---|---|---|"]
+    for phase in ("nochange", "full", "incr", "cold"):
+        if phase not in res or "samples" not in res[phase]:
+            continue
+        for name, s in res[phase]["samples"].items():
+            out.append("| %s | %s | %d | %.3f | %.3f | %.3f | %.3f | %.3f |" % (
+                phase, name, s["n"], s["median"], s["min"], s["max"], s["user"], s["system"]))
+    return "\n".join(out)
+
+
+def machine_description(bench):
+    cpu = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for l in f:
+            if l.startswith("model name"):
+                cpu = l.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    fs = subprocess.run(["stat", "-f", "-c", "%T", bench.out], capture_output=True,
+                        text=True).stdout.strip()
+    rev = subprocess.run(["git", "-C", BENCH_DIR, "describe", "--always", "--dirty"],
+                         capture_output=True, text=True).stdout.strip() or "unknown"
+    versions = []
+    for argv in (["rsync", "--version"], ["cp", "--version"], ["find", "--version"],
+                 ["hyperfine", "--version"]):
+        first = subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()
+        versions.append(first[0] if first else argv[0] + " ?")
+    return ("Machine: %s, %d cores, %.0f GiB RAM, Linux %s, scratch on %s (%s); dorvex %s; %s. "
+            "Profile: %s; page cache warm except the cold row." % (
+                cpu, os.cpu_count(), mem_kib / 2**20, platform.release(), fs, bench.out, rev,
+                "; ".join(versions), "quick" if bench.args.quick else "full"))
+
+
+PHASES = ["nochange", "strace", "scale", "full", "incr", "hyperfine", "cold"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True, help="the dorvex binary to measure")
+    parser.add_argument("--out", default=os.path.join(BENCH_DIR, "out"),
+                        help="scratch directory for the trees (default bench/out)")
+    parser.add_argument("--quick", action="store_true", help="small trees, few runs (~1 minute)")
+    parser.add_argument("--runs", type=int, help="repetitions of every measured command")
+    parser.add_argument("--only", help="comma-separated phases: " + ",".join(PHASES))
+    parser.add_argument("--no-cold", action="store_true", help="skip the cold page cache phase")
+    parser.add_argument("--check", action="store_true", help="exit 3 when a target is missed")
+    args = parser.parse_args()
+    phases = args.only.split(",") if args.only else PHASES
+    if args.no_cold and "cold" in phases:
+        phases.remove("cold")
+    bench = Bench(args)
+    os.makedirs(bench.work, exist_ok=True)
+    started = time.time()
+    try:
+        for phase in phases:
+            if phase not in PHASES:
+                raise BenchError("unknown phase " + phase)
+            log("phase %s" % phase)
+            phase_start = time.time()
+            getattr(bench, "phase_" + phase)()
+            log("phase %s took %.0f s" % (phase, time.time() - phase_start))
+    except BenchError as error:
+        print("bench: %s" % error, file=sys.stderr)
+        return 1
+    table, line, missed = report(bench)
+    text = "%s\n\n%s\n\n(%.0f s)\n" % (machine_description(bench), table, time.time() - started)
+    with open(os.path.join(bench.out, "results.md"), "w") as f:
+        f.write(text + "\n" + line + "\n")
+    with open(os.path.join(bench.out, "results.json"), "w") as f:
+        json.dump(bench.results, f, indent=1, default=str)
+    print(text)
+    print(line)
+    return 3 if missed and args.check else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
