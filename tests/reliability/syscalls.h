@@ -1,0 +1,96 @@
+// strace as a fault injector: a log of every system call of one run (with
+// the paths behind descriptors), and prefixes that kill the program or fail
+// one call at an exact invocation, counted the way strace counts them (per
+// system call name, per process, from the start).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "reliability/trees.h"
+#include "support/harness.h"
+
+namespace dorvex::reliability {
+
+struct Call {
+  std::string name;
+  size_t ordinal;    // 1-based among the calls of this name
+  std::string line;  // the logged text, paths shown behind descriptors
+};
+
+struct SyscallLog {
+  std::vector<Call> calls;
+  size_t confirm = 0;  // index of the first call after reading the confirmation
+  test::RunResult result;
+};
+
+inline std::vector<Call> parse_strace_log(const std::string& text) {
+  std::vector<Call> calls;
+  std::map<std::string, size_t> counts;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t start = line.find_first_not_of("0123456789 ");
+    if (start == std::string::npos) continue;
+    size_t open = line.find('(', start);
+    if (open == std::string::npos || line.compare(start, 3, "+++") == 0) continue;
+    std::string name = line.substr(start, open - start);
+    if (name.find_first_of(" <>") != std::string::npos) continue;
+    calls.push_back({name, ++counts[name], line.substr(start)});
+  }
+  return calls;
+}
+
+inline const std::vector<std::string> kStraceBase = {"strace", "-f", "-qq"};
+
+// Runs one backup under strace and logs every call.
+inline SyscallLog trace_backup(const std::string& src, const std::string& idx,
+                               const std::string& dst, const std::string& log_path) {
+  std::vector<std::string> prefix = kStraceBase;
+  prefix.insert(prefix.end(), {"-y", "-s", "0", "-o", log_path});
+  SyscallLog log;
+  log.result = backup(src, idx, dst, prefix);
+  log.calls = parse_strace_log(slurp(log_path));
+  for (size_t i = 0; i < log.calls.size(); ++i) {
+    if (log.calls[i].name == "read" && log.calls[i].line.rfind("read(0<", 0) == 0) {
+      log.confirm = i + 1;
+      break;
+    }
+  }
+  return log;
+}
+
+// Fails the calls `name` chosen by `when` (strace's first[..last][+step])
+// with `error` (a name such as EIO) instead of running them.
+inline std::vector<std::string> fail_calls(const std::string& name, const std::string& error,
+                                           const std::string& when) {
+  std::vector<std::string> prefix = kStraceBase;
+  prefix.insert(prefix.end(), {"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                               "inject=" + name + ":error=" + error + ":when=" + when});
+  return prefix;
+}
+
+// A call's line names `place` when it appears as a path argument or
+// behind a descriptor: followed by a quote, a "/" or a ">".
+inline bool names(const Call& call, const std::string& place) {
+  for (const char* end : {"\"", "/", ">"}) {
+    if (call.line.find(place + end) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The ordinal of the first call `name` in [from, to) that names `place`;
+// 0 when there is none.
+inline size_t first_ordinal(const SyscallLog& log, const std::string& name,
+                            const std::string& place, size_t from, size_t to) {
+  for (size_t i = from; i < to && i < log.calls.size(); ++i) {
+    if (log.calls[i].name == name && names(log.calls[i], place)) return log.calls[i].ordinal;
+  }
+  return 0;
+}
+
+}  // namespace dorvex::reliability
