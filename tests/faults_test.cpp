@@ -263,32 +263,32 @@ const Injection kInjections[] = {
     {&kUpdate, "copy_file_range", "EIO", "{T}", Phase::Apply,
      warn({copy_warning("changed.txt", kEio)})},
     {&kUpdate, "linkat", "EIO", "{T}", Phase::Apply, warn({copy_warning("changed.txt", kEio)})},
-    {&kUpdate, "rename", "EACCES", "{T}", Phase::Apply,
+    {&kUpdate, "rename|renameat", "EACCES", "{T}", Phase::Apply,
      warn({copy_warning("changed.txt", kEacces)})},
     // The index file of a copy.
     {&kAddFile, "openat", "EIO", "{I}/new.txt", Phase::Apply, apply_fails(kEio)},
     {&kAddFile, "write", "ENOSPC", "{I}/new.txt", Phase::Apply, apply_fails(kEnospc, false)},
     // Directories.
-    {&kAddDir, "mkdir", "EACCES", "{T}/sub", Phase::Apply,
+    {&kAddDir, "mkdir|mkdirat", "EACCES", "{T}/sub", Phase::Apply,
      warn({create_warning("sub", kEacces),
            copy_warning("sub/a.txt", "No such file or directory (os error 2)")})},
-    {&kAddDir, "mkdir", "EIO", "{I}/sub", Phase::Apply, apply_fails(kEio)},
+    {&kAddDir, "mkdir|mkdirat", "EIO", "{I}/sub", Phase::Apply, apply_fails(kEio)},
     // Removals.
-    {&kRemoveFile, "unlink", "EACCES", "{T}/gone.txt", Phase::Apply,
+    {&kRemoveFile, "unlink|unlinkat", "EACCES", "{T}/gone.txt", Phase::Apply,
      warn({remove_file_warning("gone.txt", kEaccesDetail)})},
-    {&kRemoveFile, "unlink", "ENOENT", "{T}/gone.txt", Phase::Apply,
+    {&kRemoveFile, "unlink|unlinkat", "ENOENT", "{T}/gone.txt", Phase::Apply,
      warn({remove_file_warning("gone.txt", kEnoentDetail)})},
-    {&kRemoveFile, "unlink", "EIO", "{I}/gone.txt", Phase::Apply,
+    {&kRemoveFile, "unlink|unlinkat", "EIO", "{I}/gone.txt", Phase::Apply,
      leaves_stale(kEio, remove_file_warning("gone.txt", kEnoentDetail))},
     {&kRemoveDir, "newfstatat", "EIO", "{T}/old", Phase::Apply,
      warn({remove_dir_warning("old", kEioDetail)})},
     {&kRemoveDir, "getdents64", "EIO", "{T}/old", Phase::Apply,
      warn({remove_dir_warning("old", kEioDetail)})},
-    {&kRemoveDir, "unlinkat", "EACCES", "{T}/old", Phase::Apply,
+    {&kRemoveDir, "unlinkat", "EACCES", "{T}/old/x.txt", Phase::Apply,
      warn({remove_dir_warning("old", kEaccesDetail)})},
-    {&kRemoveDir, "rmdir", "EBUSY", "{T}/old", Phase::Apply,
+    {&kRemoveDir, "rmdir|unlinkat", "EBUSY", "{T}/old", Phase::Apply,
      warn({remove_dir_warning("old", "EBUSY (os error 16): Device or resource busy")})},
-    {&kRemoveDir, "unlinkat", "EIO", "{I}/old", Phase::Apply,
+    {&kRemoveDir, "unlinkat", "EIO", "{I}/old/x.txt", Phase::Apply,
      leaves_stale(kEio, remove_dir_warning("old", kEnoentDetail))},
     // The diff: the source stops it, the index only adds changes.
     {&kRemoveFile, "openat", "EACCES", "{S}", Phase::Diff, diff_fails(kEacces)},
@@ -317,10 +317,10 @@ TEST_P(InjectedFault, GivesTheDocumentedOutcomeAndRecovers) {
   ASSERT_EQ(log.result.status, 0) << log.result.err;
   size_t from = row.phase == Phase::Apply ? log.confirm : 0;
   size_t to = row.phase == Phase::Apply ? log.calls.size() : log.confirm;
-  size_t ordinal = first_ordinal(log, row.call, bench.expand(row.place), from, to);
+  auto [call, ordinal] = first_call(log, row.call, bench.expand(row.place), from, to);
   ASSERT_GT(ordinal, 0u) << "no " << row.call << " on " << row.place << " in the reference run";
-  test::RunResult run = backup(bench.src, bench.idx, bench.dst,
-                               fail_calls(row.call, row.error, std::to_string(ordinal)));
+  test::RunResult run =
+      backup(bench.src, bench.idx, bench.dst, fail_calls(call, row.error, std::to_string(ordinal)));
   ++injected();
   bench.check(run, row.expect);
   // A failed copy leaves no temporary file behind, and an older copy intact.
@@ -348,27 +348,28 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectedFault, ::testing::ValuesIn(kInjections),
 class InterruptedCalls : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(InterruptedCalls, AreRetriedAndNeverSurface) {
-  const char* call = GetParam();
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(kMixed));
   SyscallLog log = bench.reference();
   ASSERT_EQ(log.result.status, 0) << log.result.err;
   // From the program's first such call on the trees or the standard streams;
   // the loader's own calls before main are not ours to retry.
+  std::string name;
   size_t first = 0;
+  std::string wanted = "|" + std::string(GetParam()) + "|";
   for (const Call& c : log.calls) {
     bool ours = names(c, bench.src) || names(c, bench.idx) || names(c, bench.dst) ||
-                c.line.rfind(std::string(call) + "(0<", 0) == 0 ||
-                c.line.rfind(std::string(call) + "(2<", 0) == 0;
-    if (c.name == call && ours) {
+                c.line.rfind(c.name + "(0<", 0) == 0 || c.line.rfind(c.name + "(2<", 0) == 0;
+    if (ours && wanted.find("|" + c.name + "|") != std::string::npos) {
+      name = c.name;
       first = c.ordinal;
       break;
     }
   }
-  ASSERT_GT(first, 0u) << "the run makes no " << call << " call";
+  ASSERT_GT(first, 0u) << "the run makes no " << GetParam() << " call";
   // Every other invocation from there: each call fails once, its retry runs.
   test::RunResult run = backup(bench.src, bench.idx, bench.dst,
-                               fail_calls(call, "EINTR", std::to_string(first) + "+2"));
+                               fail_calls(name, "EINTR", std::to_string(first) + "+2"));
   ++injected();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, log.result.err);
@@ -383,8 +384,8 @@ INSTANTIATE_TEST_SUITE_P(Table, InterruptedCalls,
 // These calls give EINTR up as a failure (a warning, or a copy that fails);
 // enabled once the file operations retry them.
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotRetriedYet, InterruptedCalls,
-                         ::testing::Values("newfstatat", "fchmod", "linkat", "rename", "mkdir",
-                                           "unlink", "unlinkat", "rmdir"));
+                         ::testing::Values("newfstatat", "fchmod", "linkat", "rename|renameat",
+                                           "mkdir|mkdirat", "unlink|unlinkat", "rmdir|unlinkat"));
 
 }  // namespace
 }  // namespace dorvex::reliability

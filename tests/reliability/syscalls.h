@@ -1,6 +1,6 @@
 // strace as a fault injector: a log of every system call of one run (with
-// the paths behind descriptors), and prefixes that kill the program or fail
-// one call at an exact invocation, counted the way strace counts them (per
+// the paths behind descriptors), and a prefix that fails one call at an
+// exact invocation, counted the way strace counts them (per
 // system call name, per process, from the start).
 #pragma once
 
@@ -75,22 +75,32 @@ inline std::vector<std::string> fail_calls(const std::string& name, const std::s
 }
 
 // A call's line names `place` when it appears as a path argument or
-// behind a descriptor: followed by a quote, a "/" or a ">".
+// behind a descriptor (followed by a quote, a "/" or a ">"), or as a name
+// relative to a descriptor open on its parent: `3</parent>, "name"`.
 inline bool names(const Call& call, const std::string& place) {
   for (const char* end : {"\"", "/", ">"}) {
     if (call.line.find(place + end) != std::string::npos) return true;
   }
-  return false;
+  size_t slash = place.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string relative = place.substr(0, slash) + ">, \"" + place.substr(slash + 1);
+  return call.line.find(relative + "\"") != std::string::npos ||
+         call.line.find(relative + "/") != std::string::npos;
 }
 
-// The ordinal of the first call `name` in [from, to) that names `place`;
-// 0 when there is none.
-inline size_t first_ordinal(const SyscallLog& log, const std::string& name,
-                            const std::string& place, size_t from, size_t to) {
+// The first call in [from, to) named one of `names_list` ("unlink|unlinkat")
+// that names `place`: its name and ordinal; an empty name when there is none.
+inline std::pair<std::string, size_t> first_call(const SyscallLog& log,
+                                                 const std::string& names_list,
+                                                 const std::string& place, size_t from, size_t to) {
+  std::string wanted = "|" + names_list + "|";
   for (size_t i = from; i < to && i < log.calls.size(); ++i) {
-    if (log.calls[i].name == name && names(log.calls[i], place)) return log.calls[i].ordinal;
+    const Call& call = log.calls[i];
+    if (wanted.find("|" + call.name + "|") != std::string::npos && names(call, place)) {
+      return {call.name, call.ordinal};
+    }
   }
-  return 0;
+  return {{}, 0};
 }
 
 }  // namespace dorvex::reliability
