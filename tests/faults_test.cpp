@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,241 @@ INSTANTIATE_TEST_SUITE_P(Table, InterruptedCalls,
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotRetriedYet, InterruptedCalls,
                          ::testing::Values("newfstatat", "fchmod", "linkat", "rename|renameat",
                                            "mkdir|mkdirat", "unlink|unlinkat", "rmdir|unlinkat"));
+
+// ---------------------------------------------------------------------------
+// Real mechanisms: a small tmpfs that fills up, an unprivileged user, a
+// read-only bind mount.
+
+const std::string kErofs = "Read-only file system (os error 30)";
+const std::string kErofsDetail = "EROFS (os error 30): Read-only file system";
+const std::string kEnoent = "No such file or directory (os error 2)";
+
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& source, const std::string& target, const char* type,
+              unsigned long flags, const std::string& data)
+      : target_(target) {
+    ok_ = ::mount(source.c_str(), target.c_str(), type, flags, data.c_str()) == 0;
+    error_ = ok_ ? 0 : errno;
+  }
+  ~ScopedMount() {
+    if (ok_) umount2(target_.c_str(), MNT_DETACH);
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string error() const { return std::strerror(error_); }
+  bool remount(unsigned long flags, const std::string& data) {
+    return ::mount(nullptr, target_.c_str(), nullptr, MS_REMOUNT | flags, data.c_str()) == 0;
+  }
+
+ private:
+  std::string target_;
+  bool ok_ = false;
+  int error_ = 0;
+};
+
+#define SKIP_UNLESS_MOUNTED(m) \
+  if (!(m).ok()) GTEST_SKIP() << "cannot mount here: " << (m).error()
+
+std::string repeat(char c, size_t n) {
+  return std::string(n, c);
+}
+
+// A copy that does not fit leaves the older copy byte for byte and no
+// temporary file; once there is room, the next run finishes the job.
+TEST(FullTmpfs, TargetCopyFailsAndKeepsTheOlderCopy) {
+  test::TempDir work;
+  std::string src = work / "src", idx = work / "idx", dst = work / "dst";
+  test::make_dir(dst);
+  ScopedMount tmpfs("tmpfs", dst, "tmpfs", 0, "size=512k");
+  SKIP_UNLESS_MOUNTED(tmpfs);
+  file_at(src + "/big.bin", repeat('a', 200 * 1024), kOld);
+  file_at(src + "/small.txt", "small\n", kOld);
+  ASSERT_EQ(backup(src, idx, dst).status, 0);
+  std::string old_record = slurp(idx + "/big.bin");
+  file_at(src + "/big.bin", repeat('b', 400 * 1024), kNew);  // old and new do not fit together
+  file_at(src + "/new.txt", "fits\n", kNew);
+
+  test::RunResult run = backup(src, idx, dst);
+  ++injected();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(count_of(run.err, "[warn]"), 1u) << run.err;
+  std::string warning = "\n[warn] couldn't copy file from \"" + src + "/big.bin\" to \"" + dst +
+                        "/big.bin\": " + kEnospc + "\n";
+  EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+  EXPECT_EQ(slurp(dst + "/big.bin"), repeat('a', 200 * 1024));
+  EXPECT_EQ(slurp(idx + "/big.bin"), old_record);
+  EXPECT_EQ(slurp(dst + "/new.txt"), "fits\n");
+  for (const Entry& entry : walk(dst)) EXPECT_EQ(entry.rel.find(".dorvex-"), std::string::npos);
+  EXPECT_TRUE(invariant_violations(src, idx, dst).empty());
+
+  ASSERT_TRUE(tmpfs.remount(0, "size=4m"));
+  EXPECT_EQ(backup(src, idx, dst).status, 0);
+  EXPECT_EQ(backup(src, idx, dst).err, kNoChanges);
+  EXPECT_TRUE(mirror_differences(src, idx, dst).empty());
+}
+
+// An index that runs out of inodes stops the apply; the changes before stay.
+TEST(FullTmpfs, IndexWithoutInodesStopsTheApply) {
+  test::TempDir work;
+  std::string src = work / "src", mount_point = work / "m", dst = work / "dst";
+  std::string idx = mount_point + "/idx";
+  test::make_dir(mount_point);
+  ScopedMount tmpfs("tmpfs", mount_point, "tmpfs", 0, "size=1m,nr_inodes=6");
+  SKIP_UNLESS_MOUNTED(tmpfs);
+  for (int i = 0; i < 12; ++i) file_at(src + "/f" + std::to_string(i), "x", kOld);
+
+  test::RunResult run = backup(src, idx, dst);
+  ++injected();
+  EXPECT_EQ(run.status, 30) << run.err;
+  EXPECT_TRUE(run.err.ends_with("]\nFailed to apply: " + kEnospc + "\n")) << run.err;
+  EXPECT_TRUE(invariant_violations(src, idx, dst).empty());
+
+  ASSERT_TRUE(tmpfs.remount(0, "size=1m,nr_inodes=100"));
+  EXPECT_EQ(backup(src, idx, dst).status, 0);
+  EXPECT_EQ(backup(src, idx, dst).err, kNoChanges);
+  EXPECT_TRUE(mirror_differences(src, idx, dst).empty());
+}
+
+// A fault made real on the trees of a scene, and how to take it back.
+struct RealFault {
+  const char* name;
+  const Scene* scene;
+  std::function<void(FaultBench&)> make;
+  std::function<void(FaultBench&)> clear;
+  Expect expect;
+};
+
+void PrintTo(const RealFault& row, std::ostream* out) {
+  *out << row.name;
+}
+
+std::string real_fault_name(const ::testing::TestParamInfo<RealFault>& info) {
+  return info.param.name;
+}
+
+void lchown_tree(const std::string& root, uid_t uid) {
+  lchown(root.c_str(), uid, uid);
+  for (const Entry& entry : walk(root)) lchown(join(root, entry.rel).c_str(), uid, uid);
+}
+
+constexpr uid_t kNobody = 65534;
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+auto chmod_at(const char* which, const char* rel, mode_t mode) {
+  return [which, rel, mode](FaultBench& bench) {
+    std::string root = which[0] == 'S' ? bench.src : which[0] == 'I' ? bench.idx : bench.dst;
+    chmod(join(root, rel).c_str(), mode);
+  };
+}
+
+std::vector<RealFault> permission_faults() {
+  return {
+      {"UnreadableSourceFile", &kAddFile, chmod_at("S", "new.txt", 0),
+       chmod_at("S", "new.txt", 0750), warn({copy_warning("new.txt", kEacces)})},
+      {"UnlistableSourceDir", &kAddDir, chmod_at("S", "sub", 0), chmod_at("S", "sub", 0755),
+       diff_fails(kEacces)},
+      {"ReadOnlyTargetDirForCopy", &kAddFile, chmod_at("T", "", 0555), chmod_at("T", "", 0755),
+       warn({copy_warning("new.txt", kEacces)})},
+      {"ReadOnlyTargetDirForMkdir", &kAddDir, chmod_at("T", "", 0555), chmod_at("T", "", 0755),
+       warn({create_warning("sub", kEacces), copy_warning("sub/a.txt", kEnoent)})},
+      {"ReadOnlyTargetDirForRemove", &kRemoveFile, chmod_at("T", "", 0555), chmod_at("T", "", 0755),
+       warn({remove_file_warning("gone.txt", kEaccesDetail)})},
+      {"ReadOnlyTargetDirForRemoveDir", &kRemoveDir, chmod_at("T", "old", 0555),
+       chmod_at("T", "old", 0755), warn({remove_dir_warning("old", kEaccesDetail)})},
+      {"ReadOnlyIndexDir", &kAddFile, chmod_at("I", "", 0555), chmod_at("I", "", 0755),
+       apply_fails(kEacces)},
+      // Unreadable in the diff: a change. Unwritable in the apply: a stop.
+      {"UnreadableIndexFile", &kAddFile, chmod_at("I", "keep.txt", 0),
+       chmod_at("I", "keep.txt", 0644), apply_fails(kEacces, false)},
+      {"IndexEntryNotRemovable", &kRemoveFile, chmod_at("I", "", 0555), chmod_at("I", "", 0755),
+       leaves_stale(kEacces, remove_file_warning("gone.txt", kEnoentDetail))},
+  };
+}
+
+class UnprivilegedUser : public ::testing::TestWithParam<RealFault> {};
+
+TEST_P(UnprivilegedUser, GetsTheDocumentedOutcome) {
+  const RealFault& row = GetParam();
+  FaultBench bench;
+  ASSERT_NO_FATAL_FAILURE(bench.build(*row.scene));
+  lchown_tree(bench.work.path(), kNobody);
+  row.make(bench);
+  test::RunResult run = backup(bench.src, bench.idx, bench.dst, kAsNobody);
+  ++injected();
+  bench.check(run, row.expect);
+  row.clear(bench);
+  bench.expect_recovery(row.expect.stale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnprivilegedUser, ::testing::ValuesIn(permission_faults()),
+                         real_fault_name);
+
+// Mounted read-only over the tree it names, for the fault's lifetime.
+std::unique_ptr<ScopedMount>& read_only_mount() {
+  static std::unique_ptr<ScopedMount> mount;
+  return mount;
+}
+
+auto read_only(char which) {
+  return [which](FaultBench& bench) {
+    std::string root = which == 'I' ? bench.idx : bench.dst;
+    auto& mount = read_only_mount();
+    mount = std::make_unique<ScopedMount>(root, root, nullptr, MS_BIND, "");
+    if (mount->ok() && !mount->remount(MS_BIND | MS_RDONLY, "")) mount.reset();
+  };
+}
+
+void writable_again(FaultBench&) {
+  read_only_mount().reset();
+}
+
+std::vector<RealFault> read_only_faults() {
+  return {
+      {"TargetCopy", &kAddFile, read_only('T'), writable_again,
+       warn({copy_warning("new.txt", kErofs)})},
+      {"TargetMkdir", &kAddDir, read_only('T'), writable_again,
+       warn({create_warning("sub", kErofs), copy_warning("sub/a.txt", kEnoent)})},
+      {"TargetRemoveFile", &kRemoveFile, read_only('T'), writable_again,
+       warn({remove_file_warning("gone.txt", kErofsDetail)})},
+      {"TargetRemoveDir", &kRemoveDir, read_only('T'), writable_again,
+       warn({remove_dir_warning("old", kErofsDetail)})},
+      {"IndexWrite", &kAddFile, read_only('I'), writable_again, apply_fails(kErofs)},
+      {"IndexRemove", &kRemoveFile, read_only('I'), writable_again,
+       leaves_stale(kErofs, remove_file_warning("gone.txt", kEnoentDetail))},
+  };
+}
+
+class ReadOnlyBindMount : public ::testing::TestWithParam<RealFault> {};
+
+TEST_P(ReadOnlyBindMount, GetsTheDocumentedOutcome) {
+  const RealFault& row = GetParam();
+  FaultBench bench;
+  struct Unmount {
+    ~Unmount() { read_only_mount().reset(); }  // before the trees go, also on failure
+  } unmount;
+  ASSERT_NO_FATAL_FAILURE(bench.build(*row.scene));
+  row.make(bench);
+  if (!read_only_mount()) GTEST_SKIP() << "cannot bind-mount read-only here";
+  test::RunResult run = backup(bench.src, bench.idx, bench.dst);
+  ++injected();
+  bench.check(run, row.expect);
+  row.clear(bench);
+  bench.expect_recovery(row.expect.stale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadOnlyBindMount, ::testing::ValuesIn(read_only_faults()),
+                         real_fault_name);
+
+// The figure for the notes: every test above injects one fault.
+class FaultFigures : public ::testing::Environment {
+ public:
+  void TearDown() override { std::cout << "[ figures  ] faults injected " << injected() << "\n"; }
+};
+const auto* const kFigures = ::testing::AddGlobalTestEnvironment(new FaultFigures);
 
 }  // namespace
 }  // namespace dorvex::reliability
