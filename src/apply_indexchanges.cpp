@@ -124,56 +124,152 @@ void warn_remove_dir(const std::string& target_path, const std::string& index_pa
       "system but still exists in the index. if yes, consider manually deleting it.\n");
 }
 
-// The roots of one run.
+// One tree of a run. Its root is opened as typed (a link there is the
+// user's choice); everything below it is reached without following links,
+// so a link planted inside the tree cannot lead a change out of it. The
+// directory of the last change stays open: the list is depth-first, so the
+// next change is most often in the same directory.
+class Tree {
+ public:
+  explicit Tree(const std::string& root) : root_(root) {}
+
+  const std::string& root() const { return root_; }
+
+  // The directory that holds the last component of `relative`.
+  Result<int> parent_of(const std::string& relative) {
+    size_t slash = relative.rfind('/');
+    if (slash == std::string::npos) return root_fd();
+    std::string_view parent(relative.data(), slash);
+    if (parent_fd_.valid() && parent == parent_path_) return parent_fd_.get();
+    TRY_ASSIGN(int root, root_fd());
+    parent_fd_.reset();
+    TRY_ASSIGN(parent_fd_, open_beneath(root, parent));
+    parent_path_.assign(parent);
+    return parent_fd_.get();
+  }
+
+  // After a change at `relative`: a removal there leaves a descriptor of
+  // that directory or one below it on a deleted directory, so the next
+  // lookup must find what stands at the path now.
+  void changed(const std::string& relative) {
+    if (relative.empty()) {
+      root_fd_.reset();  // the root itself was just created
+      parent_fd_.reset();
+      return;
+    }
+    bool at_or_below =
+        parent_path_.starts_with(relative) &&
+        (parent_path_.size() == relative.size() || parent_path_[relative.size()] == '/');
+    if (at_or_below) parent_fd_.reset();
+  }
+
+ private:
+  // Opened when first needed; a root that cannot be opened fails each step
+  // that needs it with the open's error.
+  Result<int> root_fd() {
+    if (!root_fd_.valid()) {
+      TRY_ASSIGN(root_fd_, open_dir(root_.empty() ? "." : root_));
+    }
+    return root_fd_.get();
+  }
+
+  const std::string& root_;
+  Fd root_fd_;
+  std::string parent_path_;
+  Fd parent_fd_;  // the directory at parent_path_, when valid
+};
+
+// The last component of a relative path, NUL-terminated in place.
+const char* base_name(const std::string& relative) {
+  size_t slash = relative.rfind('/');
+  return relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+Status create_dir_below(Tree& tree, const std::string& p) {
+  TRY_ASSIGN(int dir, tree.parent_of(p));
+  return create_dir_at(dir, base_name(p));
+}
+
+// The empty path is the root itself, which is created as typed.
+Status create_dir_in(Tree& tree, const std::string& p) {
+  Status made = p.empty() ? create_dir(join_path(tree.root(), p)) : create_dir_below(tree, p);
+  tree.changed(p);
+  return made;
+}
+
+Status copy_between(Tree& source, Tree& target, const std::string& p) {
+  TRY_ASSIGN(int source_dir, source.parent_of(p));
+  TRY_ASSIGN(CopySource from, open_copy_source_at(source_dir, base_name(p)));
+  TRY_ASSIGN(int target_dir, target.parent_of(p));
+  return copy_to_at(from, target_dir, base_name(p));
+}
+
+Status write_file_in(Tree& tree, const std::string& p, std::string_view text) {
+  TRY_ASSIGN(int dir, tree.parent_of(p));
+  return write_file_at(dir, base_name(p), text);
+}
+
+Status remove_in(Tree& tree, const std::string& p, Status (*remove)(int, const char*)) {
+  Result<int> dir = tree.parent_of(p);
+  Status removed = dir.ok() ? remove(dir.value(), base_name(p)) : Status(dir.error());
+  tree.changed(p);
+  return removed;
+}
+
+// The trees of one run.
 struct Trees {
-  const std::string& source;
-  const std::string& index;
-  const std::optional<std::string>& target;
+  Tree source;
+  Tree index;
+  std::optional<Tree> target;
 };
 
 // Target step of one change; false when it failed and its warning is printed.
-bool apply_to_target(const Trees& trees, const IndexChange& change) {
+bool apply_to_target(Trees& trees, const IndexChange& change) {
   const std::string& p = change.path();
-  std::string target_path = join_path(*trees.target, p);
+  Tree& target = *trees.target;
   switch (change.kind()) {
     case IndexChangeKind::AddDir: {
-      Status made = create_dir(target_path);
+      Status made = create_dir_in(target, p);
       // Whatever already stands there counts as done; copies below it warn.
       if (made.ok() || made.error().code() == EEXIST) return true;
-      warn_create(target_path, made.error());
+      warn_create(join_path(target.root(), p), made.error());
       return false;
     }
     case IndexChangeKind::AddFile: {
-      std::string source_path = join_path(trees.source, p);
-      Status copied = copy_file(source_path, target_path);
-      if (!copied.ok()) warn_copy(source_path, target_path, copied.error());
+      Status copied = copy_between(trees.source, target, p);
+      if (!copied.ok())
+        warn_copy(join_path(trees.source.root(), p), join_path(target.root(), p), copied.error());
       return copied.ok();
     }
     case IndexChangeKind::RemoveFile: {
-      Status removed = remove_file(target_path);
-      if (!removed.ok()) warn_remove_file(target_path, join_path(trees.index, p), removed.error());
+      Status removed = remove_in(target, p, remove_file_at);
+      if (!removed.ok())
+        warn_remove_file(join_path(target.root(), p), join_path(trees.index.root(), p),
+                         removed.error());
       return removed.ok();
     }
     case IndexChangeKind::RemoveDir: {
-      Status removed = remove_dir_tree(target_path);
-      if (!removed.ok()) warn_remove_dir(target_path, join_path(trees.index, p), removed.error());
+      Status removed = remove_in(target, p, remove_dir_tree_at);
+      if (!removed.ok())
+        warn_remove_dir(join_path(target.root(), p), join_path(trees.index.root(), p),
+                        removed.error());
       return removed.ok();
     }
   }
   return false;
 }
 
-Status apply_to_index(const Trees& trees, const IndexChange& change) {
-  std::string index_path = join_path(trees.index, change.path());
+Status apply_to_index(Trees& trees, const IndexChange& change) {
+  const std::string& p = change.path();
   switch (change.kind()) {
     case IndexChangeKind::AddDir:
-      return create_dir(index_path);
+      return create_dir_in(trees.index, p);
     case IndexChangeKind::AddFile:
-      return write_index_file(index_path, change.record().save());
+      return write_file_in(trees.index, p, change.record().save());
     case IndexChangeKind::RemoveFile:
-      return remove_file(index_path);
+      return remove_in(trees.index, p, remove_file_at);
     case IndexChangeKind::RemoveDir:
-      return remove_dir_tree(index_path);
+      return remove_in(trees.index, p, remove_dir_tree_at);
   }
   return {};
 }
@@ -182,7 +278,8 @@ Status apply_to_index(const Trees& trees, const IndexChange& change) {
 
 Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes) {
-  Trees trees{source, index, target};
+  Trees trees{Tree(source), Tree(index), std::nullopt};
+  if (target) trees.target.emplace(*target);
   OutputStream& err = err_stream();
   ProgressLine progress(changes.size());
   progress.draw_first();

@@ -1,8 +1,10 @@
 #include "file_ops.h"
 
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -91,53 +93,72 @@ Status copy_bytes(int in, int out) {
   return copy_with_read_write(in, out);
 }
 
-// --- the copy ---------------------------------------------------------------
+// --- resolving below a root -----------------------------------------------
 
-struct OpenSource {
-  Fd fd;
-  mode_t permissions;
-};
+constexpr int kBeneathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-Result<OpenSource> open_source(const std::string& path) {
-  // O_NONBLOCK: a named pipe without a writer opens at once and is refused.
-  TRY_ASSIGN(Fd fd, open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return IoError::last();
-  if (!S_ISREG(st.st_mode)) return IoError::message("the source is not a regular file");
-  return OpenSource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777)};
+Result<Fd> open_with_openat2(int root_fd, const char* relative) {
+  struct open_how how = {};
+  how.flags = kBeneathFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root_fd, relative, &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
+    if (errno != EINTR && errno != EAGAIN) return IoError::last();
+  }
 }
 
+// O_PATH|O_NOFOLLOW opens a link itself, which O_DIRECTORY then refuses with
+// ENOTDIR; report a link the way openat2 does.
+Result<Fd> open_component(int dir, const std::string& name) {
+  if (name == "..") return IoError::from_errno(EXDEV);  // would leave the root
+  Result<Fd> fd = open_at(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (fd.ok() || fd.error().code() != ENOTDIR) return fd;
+  Result<struct stat> st = stat_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (st.ok() && S_ISLNK(st.value().st_mode)) return IoError::from_errno(ELOOP);
+  return fd;
+}
+
+// For kernels without openat2 (before 5.6).
+Result<Fd> open_by_components(int root_fd, std::string_view relative) {
+  TRY_ASSIGN(Fd dir, open_at(root_fd, ".", kBeneathFlags));
+  while (!relative.empty()) {
+    size_t slash = relative.find('/');
+    std::string name(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    TRY_ASSIGN(dir, open_component(dir.get(), name));
+  }
+  return dir;
+}
+
+// --- the copy ---------------------------------------------------------------
+
 // Every byte, then exactly the source's permission bits.
-Status fill(const OpenSource& source, int out) {
+Status fill(const CopySource& source, int out) {
   TRY(copy_bytes(source.fd.get(), out));
   return status_of(::fchmod(out, source.permissions));
 }
 
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A hidden name in `dir` that is unlikely to be taken; callers create it
-// exclusively and draw again when it is.
-std::string temp_path_in(const std::string& dir) {
+// A hidden name that is unlikely to be taken; callers create it exclusively
+// and draw again when it is.
+std::string temp_name() {
   static const uint64_t pid = static_cast<uint64_t>(::getpid());
   static uint64_t counter = 0;
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   uint64_t tag = (pid << 40) ^ (static_cast<uint64_t>(now.tv_nsec) << 12) ^ ++counter;
   char name[40];
-  std::snprintf(name, sizeof name, "/.dorvex-%016" PRIx64 ".tmp", tag);
-  return dir + name;
+  std::snprintf(name, sizeof name, ".dorvex-%016" PRIx64 ".tmp", tag);
+  return name;
 }
 
 // Puts a complete temporary file in place; on failure it is removed.
-Status rename_over(const std::string& temp, const std::string& dest) {
-  if (::rename(temp.c_str(), dest.c_str()) == 0) return {};
+Status rename_over(int dir, const std::string& temp, const char* dest) {
+  if (::renameat(dir, temp.c_str(), dir, dest) == 0) return {};
   IoError error = IoError::last();
-  ::unlink(temp.c_str());
+  ::unlinkat(dir, temp.c_str(), 0);
   return error;
 }
 
@@ -153,69 +174,107 @@ bool unnamed_files_refused(int code) {
   return code == EOPNOTSUPP || code == EISDIR || code == EINVAL;
 }
 
-int link_unnamed(int fd, const std::string& path) {
+int link_unnamed(int fd, int dir, const char* name) {
   char proc_path[32];
   std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, proc_path, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  return ::linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW);
 }
 
 // A free destination gets the file directly; an existing one is replaced by
-// a rename, which never leaves the path missing or half written.
-Status place_unnamed(int fd, const std::string& dir, const std::string& dest) {
-  if (link_unnamed(fd, dest) == 0) return {};
+// a rename, which never leaves the name missing or half written.
+Status place_unnamed(int fd, int dir, const char* dest) {
+  if (link_unnamed(fd, dir, dest) == 0) return {};
   if (errno != EEXIST) return IoError::last();
   for (int attempt = 1;; ++attempt) {
-    std::string temp = temp_path_in(dir);
-    if (link_unnamed(fd, temp) == 0) return rename_over(temp, dest);
+    std::string temp = temp_name();
+    if (link_unnamed(fd, dir, temp.c_str()) == 0) return rename_over(dir, temp, dest);
     if (errno != EEXIST || attempt == kTempNameAttempts) return IoError::last();
   }
 }
 
-Status copy_through_named_temp(const OpenSource& source, const std::string& dir,
-                               const std::string& dest) {
+Status copy_through_named_temp(const CopySource& source, int dir, const char* dest) {
   for (int attempt = 1;; ++attempt) {
-    std::string temp = temp_path_in(dir);
-    Result<Fd> out = open_at(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    std::string temp = temp_name();
+    // O_EXCL: never opens through a link standing at the name.
+    Result<Fd> out = open_at(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!out.ok()) {
       if (out.error().code() != EEXIST || attempt == kTempNameAttempts) return out.error();
       continue;
     }
     Status filled = fill(source, out.value().get());
-    if (filled.ok()) return rename_over(temp, dest);
-    ::unlink(temp.c_str());
+    if (filled.ok()) return rename_over(dir, temp, dest);
+    ::unlinkat(dir, temp.c_str(), 0);
     return filled.error();
   }
 }
 
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+const char* base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
 }  // namespace
 
-Status create_dir(const std::string& path) {
-  return status_of(::mkdir(path.c_str(), 0777));
+Result<Fd> open_dir(const std::string& path) {
+  return open_at(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
 }
 
-Status copy_file(const std::string& source, const std::string& dest) {
-  TRY_ASSIGN(OpenSource from, open_source(source));
-  std::string dir = parent_dir(dest);
-  if (!can_link_unnamed()) return copy_through_named_temp(from, dir, dest);
+Result<Fd> open_beneath(int root_fd, std::string_view relative) {
+  static bool kernel_has_openat2 = true;
+  if (kernel_has_openat2) {
+    std::string path = relative.empty() ? std::string(".") : std::string(relative);
+    Result<Fd> fd = open_with_openat2(root_fd, path.c_str());
+    if (fd.ok() || fd.error().code() != ENOSYS) return fd;
+    kernel_has_openat2 = false;
+  }
+  return open_by_components(root_fd, relative);
+}
+
+Status create_dir_at(int dir, const char* name) {
+  return status_of(::mkdirat(dir, name, 0777));
+}
+
+Result<CopySource> open_copy_source_at(int dir, const char* name) {
+  // O_NONBLOCK: a named pipe without a writer opens at once and is refused.
+  TRY_ASSIGN(Fd fd, open_at(dir, name, O_RDONLY | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return IoError::last();
+  if (!S_ISREG(st.st_mode)) return IoError::message("the source is not a regular file");
+  return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+Status copy_to_at(const CopySource& source, int dir, const char* name) {
+  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name);
   // An unnamed file vanishes by itself when the copy fails or the process dies.
-  Result<Fd> out = open_at(AT_FDCWD, dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
   if (!out.ok()) {
     if (!unnamed_files_refused(out.error().code())) return out.error();
-    return copy_through_named_temp(from, dir, dest);
+    return copy_through_named_temp(source, dir, name);
   }
-  TRY(fill(from, out.value().get()));
-  return place_unnamed(out.value().get(), dir, dest);
+  TRY(fill(source, out.value().get()));
+  return place_unnamed(out.value().get(), dir, name);
 }
 
-Status write_index_file(const std::string& path, std::string_view text) {
-  // O_NONBLOCK: a named pipe standing at the path fails instead of waiting.
+Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
+  TRY_ASSIGN(CopySource source, open_copy_source_at(src_dir, src_name));
+  return copy_to_at(source, dst_dir, dst_name);
+}
+
+Status write_file_at(int dir, const char* name, std::string_view text) {
   TRY_ASSIGN(Fd fd,
-             open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666));
+             open_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW, 0666));
   return write_all(fd.get(), text);
 }
 
-Status remove_file(const std::string& path) {
-  return status_of(::unlink(path.c_str()));
+Status remove_file_at(int dir, const char* name) {
+  return status_of(::unlinkat(dir, name, 0));
 }
 
 namespace {
@@ -269,12 +328,34 @@ Status remove_contents(DirInRemoval root) {
 
 }  // namespace
 
-Status remove_dir_tree(const std::string& path) {
-  TRY_ASSIGN(struct stat st, stat_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW));
-  if (S_ISLNK(st.st_mode)) return remove_file(path);
-  TRY_ASSIGN(DirInRemoval root, open_for_removal(AT_FDCWD, path.c_str()));
+Status remove_dir_tree_at(int dir, const char* name) {
+  TRY_ASSIGN(struct stat st, stat_at(dir, name, AT_SYMLINK_NOFOLLOW));
+  if (S_ISLNK(st.st_mode)) return remove_file_at(dir, name);
+  TRY_ASSIGN(DirInRemoval root, open_for_removal(dir, name));
   TRY(remove_contents(std::move(root)));
-  return status_of(::rmdir(path.c_str()));
+  return status_of(::unlinkat(dir, name, AT_REMOVEDIR));
+}
+
+Status create_dir(const std::string& path) {
+  return create_dir_at(AT_FDCWD, path.c_str());
+}
+
+Status copy_file(const std::string& source, const std::string& dest) {
+  TRY_ASSIGN(CopySource from, open_copy_source_at(AT_FDCWD, source.c_str()));
+  TRY_ASSIGN(Fd dir, open_dir(parent_dir(dest)));
+  return copy_to_at(from, dir.get(), base_name(dest));
+}
+
+Status write_index_file(const std::string& path, std::string_view text) {
+  return write_file_at(AT_FDCWD, path.c_str(), text);
+}
+
+Status remove_file(const std::string& path) {
+  return remove_file_at(AT_FDCWD, path.c_str());
+}
+
+Status remove_dir_tree(const std::string& path) {
+  return remove_dir_tree_at(AT_FDCWD, path.c_str());
 }
 
 }  // namespace dorvex

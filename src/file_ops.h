@@ -1,35 +1,75 @@
 // The file operations that change a tree: create a directory, copy a file,
 // write a small file, remove a file or a whole directory tree. Part of the
 // POSIX layer; knows nothing of backups.
+//
+// The `_at` forms act on one name in a directory descriptor. Reach that
+// directory with `open_beneath`, which never follows a symlink, so a link
+// planted at a directory inside a tree cannot lead a change out of it. The
+// path forms resolve their path as the kernel does, following links.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
+#include "posix_fs.h"
 #include "result.h"
 
 namespace dorvex {
 
-// mkdir with mode 0777 before the umask: one level, EEXIST whatever stands
-// at the path.
-Status create_dir(const std::string& path);
+// The directory at `path`, following links (O_PATH: searchable, not read).
+Result<Fd> open_dir(const std::string& path);
 
-// Copies the regular file at `source` (links followed) to `dest` with exactly
-// its permission bits. The bytes go to a temporary file in the destination's
-// directory that replaces `dest` only once complete, so a failed copy leaves
-// an older `dest` as it was. A source that is not a regular file (a named
-// pipe, a device, a directory, ...) is refused without waiting on it.
-Status copy_file(const std::string& source, const std::string& dest);
+// The directory at `relative` below `root_fd`, reached without following any
+// symlink (ELOOP at a link) and without leaving `root_fd`; the empty path is
+// `root_fd` itself. Uses openat2 where the kernel has it, else one openat per
+// component.
+Result<Fd> open_beneath(int root_fd, std::string_view relative);
+
+// mkdir with mode 0777 before the umask: one level, EEXIST whatever stands
+// at the name.
+Status create_dir_at(int dir, const char* name);
+
+// An open regular file to copy, with the permission bits to give the copy.
+struct CopySource {
+  Fd fd;
+  mode_t permissions;
+};
+
+// Opens `name` in `dir` for a copy, following a link at the name itself. A
+// file that is not regular (a named pipe, a device, a directory, ...) is
+// refused without waiting on it.
+Result<CopySource> open_copy_source_at(int dir, const char* name);
+
+// Copies every byte of `source` to `name` in `dir` with exactly its
+// permission bits. The bytes go to a temporary file in `dir` that replaces
+// the name only once complete, so a failed copy leaves an older file as it
+// was, and a link at the name is replaced, never written through.
+Status copy_to_at(const CopySource& source, int dir, const char* name);
+
+// open_copy_source_at, then copy_to_at.
+Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name);
 
 // Creates (0666 before the umask) or truncates the file and writes `text`.
+// A symlink at the name fails (ELOOP) instead of being written through; a
+// named pipe fails (ENXIO) instead of waiting.
+Status write_file_at(int dir, const char* name, std::string_view text);
+
+// unlinkat: a symlink at the name goes, not what it points to.
+Status remove_file_at(int dir, const char* name);
+
+// A symlink at the name is removed alone. Otherwise the directory and all
+// below it are removed depth-first, every step relative to a descriptor
+// opened without following links, so no link inside (or one swapped in
+// meanwhile) leads the removal out of the tree. Stops at the first failure.
+Status remove_dir_tree_at(int dir, const char* name);
+
+// Path forms of the above.
+Status create_dir(const std::string& path);
+Status copy_file(const std::string& source, const std::string& dest);
 Status write_index_file(const std::string& path, std::string_view text);
-
 Status remove_file(const std::string& path);
-
-// A symlink at `path` is removed alone. Otherwise the directory and all below
-// it are removed depth-first, every step relative to a descriptor opened
-// without following links, so no link inside (or one swapped in meanwhile)
-// leads the removal out of the tree. Stops at the first failure.
 Status remove_dir_tree(const std::string& path);
 
 }  // namespace dorvex

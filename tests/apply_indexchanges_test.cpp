@@ -310,6 +310,153 @@ TEST_F(Apply, PathsInWarningsAreQuoted) {
       << outcome.err;
 }
 
+// --- links planted inside the trees ----------------------------------------------
+
+const char* const kLoop = "Too many levels of symbolic links (os error 40)";
+const char* const kLoopDetail = "ELOOP (os error 40): Too many levels of symbolic links";
+
+std::string remove_warning(const char* what, const std::string& target, const char* keeping,
+                           const std::string& index, const std::string& detail) {
+  return std::string("\n[warn] couldn't remove ") + what + " " + quote_path(target) + ", keeping " +
+         keeping + " " + quote_path(index) + ": " + detail +
+         "\n     If this error keeps appearing, check if the " + what +
+         " was deleted on the target system but still exists in the index. if yes, consider "
+         "manually deleting it.\n";
+}
+
+// An outside directory that a followed link would change: it holds what the
+// changes below the link name.
+class ApplyWithOutside : public Apply {
+ protected:
+  void SetUp() override {
+    Apply::SetUp();
+    test::write_file(outside + "/passwd", "root:x:0:0");
+    test::write_file(outside + "/x", "x");
+    test::write_file(outside + "/d/inner", "inner");
+    before = test::snapshot(outside);
+  }
+
+  const std::string outside = root / "outside";
+  Snapshot before;
+};
+
+TEST_F(ApplyWithOutside, TargetLinkAtADirectoryWarnsForEveryKindAndLeadsNowhere) {
+  test::make_symlink(outside, dst + "/a");
+  test::make_dir(dst + "/r");
+  test::make_symlink(outside, dst + "/r/l");
+  test::write_file(src + "/a/passwd", "new");
+  test::write_file(src + "/r/l/passwd", "new");
+  test::write_file(idx + "/a/x", "Len=1\n");
+  test::write_file(idx + "/a/d/inner", "Len=5\n");
+  test::make_dir(idx + "/r/l");
+  Snapshot index_before = test::snapshot(idx);
+  ChangeList changes = {IndexChange::AddDir("a/sub"), IndexChange::AddFile("a/passwd", kRecord),
+                        IndexChange::RemoveFile("a/x"), IndexChange::RemoveDir("a/d"),
+                        IndexChange::AddFile("r/l/passwd", kRecord)};
+  Outcome outcome = run(changes);
+  EXPECT_EQ(outcome.status, "ok");
+  std::map<uint64_t, std::string> warnings = {
+      {1, "\n[warn] couldn't create directory " + quote_path(dst + "/a/sub") + ": " + kLoop + "\n"},
+      {2, copy_warning(src + "/a/passwd", dst + "/a/passwd", kLoop)},
+      {3, remove_warning("file", dst + "/a/x", "index file", idx + "/a/x", kLoopDetail)},
+      {4,
+       remove_warning("directory", dst + "/a/d", "index files under", idx + "/a/d", kLoopDetail)},
+      {5, copy_warning(src + "/r/l/passwd", dst + "/r/l/passwd", kLoop)}};
+  EXPECT_EQ(outcome.err, expected_output(5, warnings));
+  EXPECT_EQ(test::snapshot(outside), before);
+  EXPECT_EQ(test::snapshot(idx), index_before);
+}
+
+TEST_F(ApplyWithOutside, AddDirOverATargetLinkIsDoneButCopiesBelowItWarn) {
+  test::make_symlink(outside, dst + "/a");
+  test::write_file(src + "/a/passwd", "new");
+  Outcome outcome = run({IndexChange::AddDir("a"), IndexChange::AddFile("a/passwd", kRecord)});
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err,
+            expected_output(2, {{2, copy_warning(src + "/a/passwd", dst + "/a/passwd", kLoop)}}));
+  EXPECT_EQ(test::snapshot(outside), before);
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"a", {'d', 0755, ""}}}));
+}
+
+TEST_F(ApplyWithOutside, IndexLinkAtADirectoryIsFatalForEveryKind) {
+  test::make_symlink(outside, idx + "/a");
+  test::write_file(src + "/a/passwd", "new");
+  for (const IndexChange& change :
+       {IndexChange::AddDir("a/sub"), IndexChange::AddFile("a/passwd", kRecord),
+        IndexChange::RemoveFile("a/x"), IndexChange::RemoveDir("a/d")}) {
+    SCOPED_TRACE(change.path());
+    Outcome outcome = run({change, IndexChange::AddDir("later")}, false);
+    EXPECT_EQ(outcome.status, kLoop);
+    EXPECT_EQ(outcome.err, expected_output(2, {}, 1));
+    EXPECT_EQ(test::snapshot(outside), before);
+    EXPECT_FALSE(test::exists(idx + "/later"));
+  }
+}
+
+TEST_F(ApplyWithOutside, IndexFileThatIsALinkIsNotWrittenThrough) {
+  test::make_symlink(outside + "/passwd", idx + "/f");
+  test::write_file(src + "/f", "abc");
+  Outcome outcome = run({IndexChange::AddFile("f", kRecord)});
+  EXPECT_EQ(outcome.status, kLoop);
+  EXPECT_EQ(outcome.err, expected_output(1, {}, 1));
+  EXPECT_EQ(test::snapshot(outside), before);
+  EXPECT_EQ(test::read_file(dst + "/f"), "abc");  // the target step came first
+}
+
+TEST_F(Apply, RootsGivenThroughLinksAreFollowed) {
+  test::write_file(src + "/d/f", "abc");
+  test::write_file(dst + "/old", "x");
+  test::write_file(idx + "/old", "Len=1\n");
+  for (const std::string& tree : {src, idx, dst}) test::make_symlink(tree, tree + "-link");
+  err_stream().start_capture();
+  Status status =
+      apply_indexchanges(src + "-link", idx + "-link", dst + "-link",
+                         {IndexChange::AddDir("d"), IndexChange::AddFile("d/f", kRecord),
+                          IndexChange::RemoveFile("old")});
+  EXPECT_EQ(err_stream().take_captured(), expected_output(3));
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(test::snapshot(dst), (Snapshot{{"d", {'d', 0755, ""}}, {"d/f", {'f', 0644, "abc"}}}));
+  EXPECT_EQ(test::snapshot(idx),
+            (Snapshot{{"d", {'d', 0755, ""}}, {"d/f", {'f', 0644, kRecord.save()}}}));
+}
+
+TEST_F(Apply, FirstRunCreatesTheRootsAndFillsThem) {
+  test::write_file(src + "/d/f", "abc");
+  std::string new_idx = root / "new-idx", new_dst = root / "new-dst";
+  err_stream().start_capture();
+  Status status = apply_indexchanges(
+      src, new_idx, new_dst,
+      {IndexChange::AddDir(""), IndexChange::AddDir("d"), IndexChange::AddFile("d/f", kRecord)});
+  EXPECT_EQ(err_stream().take_captured(), expected_output(3));
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(test::snapshot(new_dst),
+            (Snapshot{{"d", {'d', 0755, ""}}, {"d/f", {'f', 0644, "abc"}}}));
+  EXPECT_EQ(test::snapshot(new_idx),
+            (Snapshot{{"d", {'d', 0755, ""}}, {"d/f", {'f', 0644, kRecord.save()}}}));
+}
+
+// A directory removed and made again under the same name, or the empty path
+// creating the roots: no descriptor kept from before leads a later change
+// into the old directory.
+TEST_F(Apply, ChangesAfterARemovalReachTheNewDirectory) {
+  test::write_file(src + "/a/b/f", "new");
+  test::write_file(dst + "/a/b/old", "old");
+  test::write_file(idx + "/a/b/old", "Len=3\n");
+  test::write_file(idx + "/a/b/f", "Len=0\n");
+  ChangeList changes = {IndexChange::AddFile("a/b/f", kRecord), IndexChange::RemoveDir("a"),
+                        IndexChange::AddDir("a"), IndexChange::AddDir("a/b"),
+                        IndexChange::AddFile("a/b/f", kRecord)};
+  Outcome outcome = run(changes);
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(5));
+  EXPECT_EQ(
+      test::snapshot(dst),
+      (Snapshot{{"a", {'d', 0755, ""}}, {"a/b", {'d', 0755, ""}}, {"a/b/f", {'f', 0644, "new"}}}));
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"a", {'d', 0755, ""}},
+                                           {"a/b", {'d', 0755, ""}},
+                                           {"a/b/f", {'f', 0644, kRecord.save()}}}));
+}
+
 // --- the progress line -----------------------------------------------------------
 
 TEST(ProgressDefinition, EdgeCasesGiveTheirValues) {

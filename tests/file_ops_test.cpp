@@ -2,18 +2,27 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <thread>
 #include <vector>
 
 #include "support/tree.h"
@@ -71,6 +80,120 @@ std::string as_nobody(const std::function<std::string()>& body) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + text;
   return text;
+}
+
+// Re-runs this binary with one test selected, after `prepare` ran in the
+// child (a mount namespace, a seccomp filter); the inner run sees `inner_env`
+// set and does the checks. Returns false when `prepare` was refused here.
+bool rerun_self(const char* test_name, const char* inner_env, const std::function<bool()>& prepare,
+                int* exit_code) {
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return false;
+  self[length] = '\0';
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!prepare()) ::_exit(77);
+    ::setenv(inner_env, "1", 1);
+    std::string filter = std::string("--gtest_filter=") + test_name;
+    ::execl(self, self, filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(78);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    *exit_code = -1;
+    return true;
+  }
+  *exit_code = WEXITSTATUS(status);
+  return *exit_code != 77;
+}
+
+// --- open_beneath ---------------------------------------------------------------
+
+// A tree with every kind of thing a resolution below its root can meet.
+struct BeneathTree {
+  TempDir dir;
+  Fd root;
+  BeneathTree() {
+    test::write_file(dir / "outside/file", "x");
+    test::write_file(dir / "root/a/b/file", "x");
+    test::make_symlink(dir / "outside", dir / "root/to-outside");
+    test::make_symlink("b", dir / "root/a/to-b");
+    test::make_symlink("nowhere", dir / "root/dangling");
+    test::make_symlink("/proc/self/cwd", dir / "root/magic");
+    root = std::move(open_dir(dir / "root")).value();
+  }
+};
+
+// What open_beneath gives for each path, as "ok" + the file it reaches, or
+// the error.
+std::string resolutions(const BeneathTree& tree) {
+  struct Case {
+    const char* relative;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "ok"},
+      {"a", "ok"},
+      {"a/b", "ok"},
+      {"to-outside", "Too many levels of symbolic links (os error 40)"},
+      {"a/to-b", "Too many levels of symbolic links (os error 40)"},
+      {"a/to-b/x", "Too many levels of symbolic links (os error 40)"},
+      {"dangling", "Too many levels of symbolic links (os error 40)"},
+      {"magic", "Too many levels of symbolic links (os error 40)"},
+      {"missing", "No such file or directory (os error 2)"},
+      {"missing/x", "No such file or directory (os error 2)"},
+      {"a/b/file", "Not a directory (os error 20)"},
+      {"a/b/file/x", "Not a directory (os error 20)"},
+      {"..", "Invalid cross-device link (os error 18)"},
+      {"a/../../outside", "Invalid cross-device link (os error 18)"},
+  };
+  std::string mismatches;
+  for (const Case& c : cases) {
+    Result<Fd> fd = open_beneath(tree.root.get(), c.relative);
+    std::string got = fd.ok() ? "ok" : fd.error().short_form();
+    if (got != c.expected) mismatches += std::string(c.relative) + ": " + got + "\n";
+  }
+  // What is reached is the directory itself, not a copy of the root.
+  Result<Fd> b = open_beneath(tree.root.get(), "a/b");
+  if (!b.ok() || ::faccessat(b.value().get(), "file", F_OK, 0) != 0) mismatches += "a/b: wrong\n";
+  return mismatches;
+}
+
+TEST(OpenBeneath, ReachesDirectoriesBelowTheRootWithoutFollowingLinks) {
+  BeneathTree tree;
+  EXPECT_EQ(resolutions(tree), "");
+}
+
+// Kernels before 5.6 have no openat2; a seccomp filter makes this one answer
+// ENOSYS the way they do, so the component walk is taken.
+constexpr const char* kWithoutOpenat2 = "DORVEX_TEST_WITHOUT_OPENAT2";
+
+bool refuse_openat2() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(OpenBeneath, WithoutOpenat2WalksComponentByComponentAlike) {
+  if (std::getenv(kWithoutOpenat2)) {
+    ASSERT_EQ(::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0), -1);
+    ASSERT_EQ(errno, ENOSYS);
+    BeneathTree tree;
+    EXPECT_EQ(resolutions(tree), "");
+    return;
+  }
+  int code = 0;
+  if (!rerun_self("OpenBeneath.WithoutOpenat2WalksComponentByComponentAlike", kWithoutOpenat2,
+                  refuse_openat2, &code))
+    GTEST_SKIP() << "cannot install a seccomp filter here";
+  EXPECT_EQ(code, 0) << "the inner run failed; run it with " << kWithoutOpenat2 << "=1";
 }
 
 // --- create_dir ---------------------------------------------------------------
@@ -308,7 +431,13 @@ void check_copies_through_named_temp() {
 }
 
 TEST(CopyFile, WithoutProcGoesThroughANamedTemporaryFile) {
-  if (std::getenv(kInnerRun)) return check_copies_through_named_temp();
+  if (std::getenv(kInnerRun)) {
+    check_copies_through_named_temp();
+    // Ends before the exit-time leak check of a sanitized build, which needs
+    // the /proc covered here.
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
   char self[4096];
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(length, 0);
@@ -353,6 +482,20 @@ TEST(WriteIndexFile, NamedPipeAtThePathFailsWithoutWaiting) {
   EXPECT_EQ(error_of(write_index_file(dir / "fifo", "Len=1\n")),
             "No such device or address (os error 6)");
   ::alarm(0);
+}
+
+TEST(WriteIndexFile, LinkAtTheNameFailsAndItsTargetStays) {
+  TempDir dir;
+  test::write_file(dir / "outside", "must stay");
+  test::make_symlink(dir / "outside", dir / "link");
+  test::make_symlink("nowhere", dir / "dangling");
+  Fd parent = std::move(open_dir(dir.path())).value();
+  const char* loop = "Too many levels of symbolic links (os error 40)";
+  EXPECT_EQ(error_of(write_file_at(parent.get(), "link", "Len=1\n")), loop);
+  EXPECT_EQ(error_of(write_file_at(parent.get(), "dangling", "Len=1\n")), loop);
+  EXPECT_EQ(error_of(write_index_file(dir / "link", "Len=1\n")), loop);
+  EXPECT_EQ(test::read_file(dir / "outside"), "must stay");
+  EXPECT_FALSE(test::exists(dir / "nowhere"));
 }
 
 // --- remove_file --------------------------------------------------------------
@@ -412,6 +555,49 @@ TEST(RemoveDirTree, DeepTreeIsRemovedWithoutRecursion) {
   ::close(fd);
   ASSERT_TRUE(remove_dir_tree(path).ok());
   EXPECT_FALSE(test::exists(path));
+}
+
+// Another process swaps directories of the tree for links to an outside tree
+// of the same shape while the removal runs: at the directory named by the
+// removal's parent, at the removed directory and at a directory inside it.
+// Whatever the removal meets, it stays inside.
+TEST(RemoveDirTree, DirectoriesSwappedForLinksMidwayNeverLeadOutside) {
+  TempDir dir;
+  auto fill_tree = [&](const std::string& top) {
+    for (int sub = 0; sub < 4; ++sub)
+      for (int file = 0; file < 25; ++file)
+        test::write_file(top + "/s" + std::to_string(sub) + "/f" + std::to_string(file), "x");
+  };
+  fill_tree(dir / "outside/d");
+  test::make_dir(dir / "outside/d/s9");
+  Snapshot outside = test::snapshot(dir / "outside");
+  const std::string swapped[] = {dir / "root/a", dir / "root/a/d", dir / "root/a/d/s2"};
+  const std::string links_to[] = {dir / "outside", dir / "outside/d", dir / "outside/d/s2"};
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int rounds = 0, removed = 0;
+  for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    test::remove_tree(dir / "root");
+    fill_tree(dir / "root/a/d");
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+      for (size_t i = 0; !stop; i = (i + 1) % std::size(swapped)) {
+        const std::string& path = swapped[i];
+        if (::rename(path.c_str(), (path + ".real").c_str()) != 0) continue;
+        ::symlink(links_to[i].c_str(), path.c_str());
+        std::this_thread::yield();
+        ::unlink(path.c_str());
+        ::rename((path + ".real").c_str(), path.c_str());
+      }
+    });
+    Result<Fd> parent = open_beneath(std::move(open_dir(dir / "root")).value().get(), "a");
+    if (parent.ok() && remove_dir_tree_at(parent.value().get(), "d").ok()) ++removed;
+    stop = true;
+    swapper.join();
+    ASSERT_EQ(test::snapshot(dir / "outside"), outside) << "round " << rounds;
+  }
+  EXPECT_GT(rounds, 0);
+  std::cout << "[ figures  ] " << rounds << " raced removals, " << removed << " complete\n";
 }
 
 TEST(RemoveDirTree, FailuresStopTheRemovalAndComeBack) {
