@@ -389,6 +389,32 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_NotRetriedYet, InterruptedCalls,
                                            "mkdir|mkdirat", "unlink|unlinkat", "rmdir|unlinkat"));
 
 // ---------------------------------------------------------------------------
+// A kernel or a container that refuses io_uring: the walk takes the plain
+// calls and the run is the same, byte for byte.
+
+class IoUringRefused : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(IoUringRefused, RunIsTheSame) {
+  FaultBench bench;
+  ASSERT_NO_FATAL_FAILURE(bench.build(kMixed));
+  bench.reset();
+  test::RunResult normal = backup(bench.src, bench.idx, bench.dst);
+  ASSERT_EQ(normal.status, 0) << normal.err;
+  bench.reset();
+  test::RunResult refused =
+      backup(bench.src, bench.idx, bench.dst,
+             {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=io_uring_setup", "-e",
+              std::string("inject=io_uring_setup:error=") + GetParam()});
+  ++injected();
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.err, normal.err);
+  std::vector<std::string> problems = mirror_differences(bench.src, bench.idx, bench.dst);
+  EXPECT_TRUE(problems.empty()) << describe(problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IoUringRefused, ::testing::Values("ENOSYS", "EPERM"));
+
+// ---------------------------------------------------------------------------
 // Real mechanisms: a small tmpfs that fills up, an unprivileged user, a
 // read-only bind mount.
 

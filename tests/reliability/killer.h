@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,6 +99,9 @@ struct KillPlan {
   int kill_nr = -1;
   size_t kill_ordinal = 0;
   std::string kill_below;
+  // Runs once while the program waits on its confirmation read (between
+  // the diff and the apply), before the read goes on.
+  std::function<void()> at_confirmation;
 };
 
 struct Supervised {
@@ -245,6 +249,7 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
   close(sockets[0]);
   if (listener >= 0) wake_synchronously(listener);
   std::map<int, size_t> counts;
+  bool confirmed = false;
   while (listener >= 0) {
     pollfd poll_fd{listener, POLLIN, 0};
     int ready = poll(&poll_fd, 1, 120000);
@@ -269,6 +274,10 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
       kill(pid, SIGKILL);
       result.killed = true;
       continue;
+    }
+    if (plan.at_confirmation && nr == SYS_read && request.data.args[0] == 0 && !confirmed) {
+      confirmed = true;
+      plan.at_confirmation();
     }
     result.calls.push_back({nr, ordinal, request.data.args[0]});
     seccomp_notif_resp response{};
