@@ -166,7 +166,7 @@ class CrashTest : public ::testing::Test {
     int failures = failures_so_far();
     reset_trees();
     Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, plan);
-    ASSERT_FALSE(killed.setup_failed) << "seccomp supervision could not start";
+    if (killed.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
     ASSERT_FALSE(killed.timed_out);
     Figures& figures = totals();
     ++figures.tried;
@@ -307,8 +307,13 @@ TEST_F(SecondGenerationCrash, KilledBetweenTargetAndIndexRemoval) {
 // rerun copies the file again under a new name, and nothing removes the old
 // one. Enabled once a run cleans up (or never leaves) such files.
 TEST_F(SecondGenerationCrash, DISABLED_KilledBeforeRenameLeavesNoTemporaryFile) {
+  Reference reference = reference_run();
+  auto rename = std::find_if(reference.apply.begin(), reference.apply.end(), [](const SeenCall& c) {
+    return c.nr == SYS_rename || c.nr == SYS_renameat || c.nr == SYS_renameat2;
+  });
+  ASSERT_NE(rename, reference.apply.end()) << "no copy replaced an older one";
   reset_trees();
-  Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, {SYS_rename, 1, {}});
+  Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, {rename->nr, rename->ordinal, {}});
   ASSERT_TRUE(killed.killed);
   converge();
   for (const Entry& entry : walk(dst)) {

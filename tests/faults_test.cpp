@@ -151,6 +151,14 @@ class FaultBench {
     return log;
   }
 
+  // strace needs ptrace, which some containers refuse.
+  static bool can_trace() {
+    test::RunOptions options;
+    options.program = "/bin/true";
+    options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    return test::run(options).status == 0;
+  }
+
   void check(const test::RunResult& run, const Expect& expect) {
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, expect.status) << run.err;
@@ -180,7 +188,11 @@ class FaultBench {
 
   // With the fault gone, one run finishes the work and the next finds
   // nothing to do.
-  void expect_recovery(const std::string& stale = {}) {
+  void expect_recovery(const std::string& stale = {}, const std::vector<std::string>& prefix = {},
+                       const std::string& program = DORVEX_BIN) {
+    auto backup = [&](const std::string& s, const std::string& i, const std::string& d) {
+      return reliability::backup(s, i, d, prefix, program);
+    };
     if (!stale.empty()) {
       test::RunResult warned = backup(src, idx, dst);
       EXPECT_EQ(warned.status, 0) << warned.err;
@@ -312,6 +324,7 @@ class InjectedFault : public ::testing::TestWithParam<Injection> {};
 
 TEST_P(InjectedFault, GivesTheDocumentedOutcomeAndRecovers) {
   const Injection& row = GetParam();
+  if (!FaultBench::can_trace()) GTEST_SKIP() << "strace cannot trace here";
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(*row.scene));
   SyscallLog log = bench.reference();
@@ -349,6 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectedFault, ::testing::ValuesIn(kInjections),
 class InterruptedCalls : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(InterruptedCalls, AreRetriedAndNeverSurface) {
+  if (!FaultBench::can_trace()) GTEST_SKIP() << "strace cannot trace here";
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(kMixed));
   SyscallLog log = bench.reference();
@@ -395,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_NotRetriedYet, InterruptedCalls,
 class IoUringRefused : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(IoUringRefused, RunIsTheSame) {
+  if (!FaultBench::can_trace()) GTEST_SKIP() << "strace cannot trace here";
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(kMixed));
   bench.reset();
@@ -574,13 +589,17 @@ TEST_P(UnprivilegedUser, GetsTheDocumentedOutcome) {
   const RealFault& row = GetParam();
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(*row.scene));
+  // A copy of the program where the user can reach it, wherever the build is.
+  std::string program = bench.work / "dorvex";
+  copy_tree(DORVEX_BIN, program);
   lchown_tree(bench.work.path(), kNobody);
   row.make(bench);
-  test::RunResult run = backup(bench.src, bench.idx, bench.dst, kAsNobody);
+  test::RunResult run = backup(bench.src, bench.idx, bench.dst, kAsNobody, program);
+  if (run.status == 126 || run.status == 127) GTEST_SKIP() << "setpriv cannot run it: " << run.err;
   ++injected();
   bench.check(run, row.expect);
   row.clear(bench);
-  bench.expect_recovery(row.expect.stale);
+  bench.expect_recovery(row.expect.stale, kAsNobody, program);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnprivilegedUser, ::testing::ValuesIn(permission_faults()),

@@ -350,8 +350,10 @@ inline std::string describe(const std::vector<std::string>& problems) {
 // Runs
 
 inline test::RunResult backup(const std::string& src, const std::string& idx,
-                              const std::string& dst, std::vector<std::string> prefix = {}) {
+                              const std::string& dst, std::vector<std::string> prefix = {},
+                              const std::string& program = DORVEX_BIN) {
   test::RunOptions options;
+  options.program = program;
   options.args = {src, idx, dst};
   options.stdin_bytes = "\n";
   options.prefix = std::move(prefix);
