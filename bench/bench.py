@@ -238,6 +238,9 @@ class Bench:
         self.work = os.path.join(self.out, "work")
         self.dorvex = os.path.abspath(args.binary)
         self.results = {}
+        # Taken now: others may commit while the benchmark runs.
+        self.revision = subprocess.run(["git", "-C", BENCH_DIR, "describe", "--always", "--dirty"],
+                                       capture_output=True, text=True).stdout.strip() or "unknown"
         self.prepared = {}
         self.rsync = shutil.which("rsync")
         self.find = shutil.which("find")
@@ -594,16 +597,17 @@ def machine_description(bench):
         mem_kib = int(f.readline().split()[1])
     fs = subprocess.run(["stat", "-f", "-c", "%T", bench.out], capture_output=True,
                         text=True).stdout.strip()
-    rev = subprocess.run(["git", "-C", BENCH_DIR, "describe", "--always", "--dirty"],
-                         capture_output=True, text=True).stdout.strip() or "unknown"
+    rev = bench.revision
     versions = []
     for argv in (["rsync", "--version"], ["cp", "--version"], ["find", "--version"],
                  ["hyperfine", "--version"]):
         first = subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()
         versions.append(first[0] if first else argv[0] + " ?")
-    return ("Machine: %s, %d cores, %.0f GiB RAM, Linux %s, scratch on %s (%s); dorvex %s; %s. "
+    return ("Machine: %s, %d cores, %.0f GiB RAM, Linux %s, scratch on %s (%s); dorvex at %s "
+            "(repository at %s when the run started); %s. "
             "Profile: %s; page cache warm except the cold row." % (
-                cpu, os.cpu_count(), mem_kib / 2**20, platform.release(), fs, bench.out, rev,
+                cpu, os.cpu_count(), mem_kib / 2**20, platform.release(), fs, bench.out,
+                bench.dorvex, rev,
                 "; ".join(versions), "quick" if bench.args.quick else "full"))
 
 

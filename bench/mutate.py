@@ -75,14 +75,16 @@ def small_leaf_dirs(dirs):
 
 def mutate(root, seed, frac):
     rng = random.Random(seed)
-    files, links, dirs = scan(os.fsencode(root))
+    files, links, dirs = scan(os.path.normpath(os.path.abspath(os.fsencode(root))))
     n = len(files)
     counts = dict(modified=0, deleted=0, added=0, exchanged=0, file_to_dir=0, dir_to_file=0,
                   dirs_added=0, dirs_removed=0)
     # Files that links point to stay, so no link dangles: a dangling link
     # cannot be copied and would show up as a change on every run.
-    targets = {os.path.realpath(link) for link in links}
-    movable = [f for f in files if os.path.realpath(f) not in targets]
+    # The tree has no links to directories, so resolving a link is a join.
+    targets = {os.path.normpath(os.path.join(os.path.dirname(link), os.readlink(link)))
+               for link in links}
+    movable = [f for f in files if f not in targets]
     step = 0
     picks = rng.sample(movable, min(len(movable), max(1, int(n * frac)) + 2 * max(1, n // 500) + 4))
     modify = picks[: max(1, int(n * frac))]
@@ -115,7 +117,7 @@ def mutate(root, seed, frac):
             stamp(child, seed, step)
         counts["file_to_dir"] += 1
     target_dirs = {os.path.dirname(t) for t in targets}
-    leaves = [d for d in small_leaf_dirs(dirs) if os.path.realpath(d) not in target_dirs]
+    leaves = [d for d in small_leaf_dirs(dirs) if d not in target_dirs]
     rng.shuffle(leaves)
     for path in leaves[:3]:
         shutil.rmtree(path)
