@@ -136,6 +136,32 @@ TEST_F(HostileTest, TargetDirectorySwappedForLinkIsNotWrittenThrough) {
   expect_converged();
 }
 
+// A directory of the index swapped for a link to outside: the walk does not
+// list through it, so the entry reads as a file that must go and a directory
+// to add. The target still holds the directory, so the file removal warns,
+// the link stays, and adding the index directory stops the run, as it must
+// when a removal was skipped. Deleting the index entry by hand settles it.
+TEST_F(HostileTest, IndexDirectorySwappedForLinkIsNeitherReadNorWrittenThrough) {
+  file_at(src + "/d/f.txt", "inside\n", kOld);
+  file_at(src + "/d/inner.txt", "named like a file outside\n", kNew);
+  ASSERT_EQ(run().status, 0);
+  test::remove_tree(idx + "/d");
+  test::make_symlink(outside + "/dir", idx + "/d");
+
+  test::RunResult result = run();
+  EXPECT_EQ(result.status, 30) << result.err;
+  EXPECT_NE(
+      result.err.find("\n[warn] couldn't remove file \"" + dst + "/d\", keeping index file \"" +
+                      idx + "/d\": EISDIR (os error 21): Is a directory\n"),
+      std::string::npos)
+      << result.err;
+  EXPECT_TRUE(result.err.ends_with("]\nFailed to apply: File exists (os error 17)\n"))
+      << result.err;
+  unlink((idx + "/d").c_str());
+  run();
+  expect_converged();
+}
+
 // The removal of a directory races a process that swaps its subdirectories
 // for links to outside and back. Whatever the interleaving, the removal
 // never deletes through a link: at worst it fails with a warning.
