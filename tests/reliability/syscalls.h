@@ -45,7 +45,12 @@ inline std::vector<Call> parse_strace_log(const std::string& text) {
   return calls;
 }
 
-inline const std::vector<std::string> kStraceBase = {"strace", "-f", "-qq"};
+// The diff reads the trees through io_uring where it can; strace cannot fail
+// a single io_uring operation, so these runs refuse io_uring and the walk
+// takes the plain system calls, one per operation. The io_uring path meets
+// the same faults made real (permissions, mounts) in the other suites.
+inline const std::vector<std::string> kStraceBase = {"strace", "-f", "-qq", "-e",
+                                                     "inject=io_uring_setup:error=ENOSYS"};
 
 // Runs one backup under strace and logs every call.
 inline SyscallLog trace_backup(const std::string& src, const std::string& idx,
@@ -69,7 +74,7 @@ inline SyscallLog trace_backup(const std::string& src, const std::string& idx,
 inline std::vector<std::string> fail_calls(const std::string& name, const std::string& error,
                                            const std::string& when) {
   std::vector<std::string> prefix = kStraceBase;
-  prefix.insert(prefix.end(), {"-o", "/dev/null", "-e", "trace=" + name, "-e",
+  prefix.insert(prefix.end(), {"-o", "/dev/null", "-e", "trace=" + name + ",io_uring_setup", "-e",
                                "inject=" + name + ":error=" + error + ":when=" + when});
   return prefix;
 }
