@@ -138,7 +138,7 @@ Result<Fd> open_by_components(int root_fd, std::string_view relative) {
 // Every byte, then exactly the source's permission bits.
 Status fill(const CopySource& source, int out) {
   TRY(copy_bytes(source.fd.get(), out));
-  return status_of(::fchmod(out, source.permissions));
+  return status_of(retry_on_eintr([&] { return ::fchmod(out, source.permissions); }));
 }
 
 // A hidden name that is unlikely to be taken; callers create it exclusively
@@ -156,9 +156,9 @@ std::string temp_name() {
 
 // Puts a complete temporary file in place; on failure it is removed.
 Status rename_over(int dir, const std::string& temp, const char* dest) {
-  if (::renameat(dir, temp.c_str(), dir, dest) == 0) return {};
+  if (retry_on_eintr([&] { return ::renameat(dir, temp.c_str(), dir, dest); }) == 0) return {};
   IoError error = IoError::last();
-  ::unlinkat(dir, temp.c_str(), 0);
+  retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
   return error;
 }
 
@@ -177,7 +177,8 @@ bool unnamed_files_refused(int code) {
 int link_unnamed(int fd, int dir, const char* name) {
   char proc_path[32];
   std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW);
+  return retry_on_eintr(
+      [&] { return ::linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW); });
 }
 
 // A free destination gets the file directly; an existing one is replaced by
@@ -203,7 +204,7 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
     }
     Status filled = fill(source, out.value().get());
     if (filled.ok()) return rename_over(dir, temp, dest);
-    ::unlinkat(dir, temp.c_str(), 0);
+    retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
     return filled.error();
   }
 }
@@ -238,14 +239,14 @@ Result<Fd> open_beneath(int root_fd, std::string_view relative) {
 }
 
 Status create_dir_at(int dir, const char* name) {
-  return status_of(::mkdirat(dir, name, 0777));
+  return status_of(retry_on_eintr([&] { return ::mkdirat(dir, name, 0777); }));
 }
 
 Result<CopySource> open_copy_source_at(int dir, const char* name) {
   // O_NONBLOCK: a named pipe without a writer opens at once and is refused.
   TRY_ASSIGN(Fd fd, open_at(dir, name, O_RDONLY | O_NONBLOCK));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return IoError::last();
+  if (retry_on_eintr([&] { return ::fstat(fd.get(), &st); }) != 0) return IoError::last();
   if (!S_ISREG(st.st_mode)) return IoError::message("the source is not a regular file");
   return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777)};
 }
@@ -274,7 +275,7 @@ Status write_file_at(int dir, const char* name, std::string_view text) {
 }
 
 Status remove_file_at(int dir, const char* name) {
-  return status_of(::unlinkat(dir, name, 0));
+  return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, 0); }));
 }
 
 namespace {
@@ -312,13 +313,14 @@ Status remove_contents(DirInRemoval root) {
       if (stack.empty()) return {};
       DirInRemoval& parent = stack.back();
       const char* emptied = parent.entries[parent.next - 1].name;
-      TRY(status_of(::unlinkat(parent.fd.get(), emptied, AT_REMOVEDIR)));
+      TRY(status_of(
+          retry_on_eintr([&] { return ::unlinkat(parent.fd.get(), emptied, AT_REMOVEDIR); })));
       continue;
     }
     DirEntry entry = top.entries[top.next++];
     TRY_ASSIGN(bool descend, is_directory(top.fd.get(), entry));
     if (!descend) {
-      TRY(status_of(::unlinkat(top.fd.get(), entry.name, 0)));
+      TRY(status_of(retry_on_eintr([&] { return ::unlinkat(top.fd.get(), entry.name, 0); })));
       continue;
     }
     TRY_ASSIGN(DirInRemoval child, open_for_removal(top.fd.get(), entry.name));
@@ -333,7 +335,7 @@ Status remove_dir_tree_at(int dir, const char* name) {
   if (S_ISLNK(st.st_mode)) return remove_file_at(dir, name);
   TRY_ASSIGN(DirInRemoval root, open_for_removal(dir, name));
   TRY(remove_contents(std::move(root)));
-  return status_of(::unlinkat(dir, name, AT_REMOVEDIR));
+  return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, AT_REMOVEDIR); }));
 }
 
 Status create_dir(const std::string& path) {

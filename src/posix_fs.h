@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,15 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Repeats a system call that a signal interrupted before it did anything.
+template <class Call>
+auto retry_on_eintr(Call&& call) {
+  for (;;) {
+    auto rc = call();
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
 
 // openat(2) with O_CLOEXEC added and EINTR retried. `dir` may be AT_FDCWD.
 Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode = 0);
