@@ -207,6 +207,14 @@ class CrashTest : public ::testing::Test {
     return reference;
   }
 
+  // Nothing a run does may touch the source.
+  void TearDown() override {
+    if (!source_before.empty()) {
+      EXPECT_TRUE(test::snapshot(src) == source_before) << "the source changed";
+    }
+  }
+  test::Snapshot source_before;
+
   // Kill points spread evenly, each with a random offset, over the apply.
   void run_spread(int count, uint64_t seed) {
     Reference reference = reference_run();
@@ -237,7 +245,10 @@ class CrashTest : public ::testing::Test {
 // directory creation, copies or index writes.
 class FirstBackupCrash : public CrashTest {
  protected:
-  void SetUp() override { generate_tree(src, TreeShape{}, 11); }
+  void SetUp() override {
+    generate_tree(src, TreeShape{}, 11);
+    source_before = test::snapshot(src);
+  }
 };
 
 // Generation two over a finished backup of generation one: edits,
@@ -250,6 +261,7 @@ class SecondGenerationCrash : public CrashTest {
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_TRUE(mirror_differences(src, base_idx, base_dst).empty());
     mutate_tree(src, 24);
+    source_before = test::snapshot(src);
   }
 
   // Paths the change listing of a run removes, split by marker.

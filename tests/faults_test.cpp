@@ -126,7 +126,12 @@ class FaultBench {
     test::RunResult first = backup(src, base_idx_, base_dst_);
     ASSERT_EQ(first.status, 0) << first.err;
     scene.second(src);
+    source_before_ = test::snapshot(src);
     reset();
+  }
+
+  ~FaultBench() {
+    if (!source_before_.empty()) EXPECT_EQ(test::snapshot(src), source_before_) << "source changed";
   }
 
   void reset() {
@@ -213,6 +218,7 @@ class FaultBench {
   }
 
  private:
+  test::Snapshot source_before_;
   std::string base_idx_ = work / "base-idx";
   std::string base_dst_ = work / "base-dst";
 };
