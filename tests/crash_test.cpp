@@ -300,6 +300,33 @@ TEST_F(SecondGenerationCrash, KilledAnywhereLosesNothing) {
   run_spread(long_tests() ? 150 : 10, 2);
 }
 
+// A small tree of both generations, killed on entry to every file-system
+// call of the apply in turn (every third one in CI): every state a kill can
+// leave is visited.
+class SmallTreeCrash : public SecondGenerationCrash {
+ protected:
+  void SetUp() override {
+    generate_tree(src, TreeShape{8, 60, 4, 3}, 31);
+    test::RunResult first = backup(src, base_idx, base_dst);
+    ASSERT_EQ(first.status, 0) << first.err;
+    mutate_tree(src, 32);
+    source_before = test::snapshot(src);
+  }
+};
+
+TEST_F(SmallTreeCrash, KilledAtEveryCallLosesNothing) {
+  Reference reference = reference_run();
+  size_t stride = long_tests() ? 1 : 3;
+  std::cout << "[ figures  ] the apply makes " << reference.apply.size()
+            << " file-system calls; killing at every " << stride << "\n";
+  for (size_t i = 0; i < reference.apply.size(); i += stride) {
+    const SeenCall& point = reference.apply[i];
+    trial({point.nr, point.ordinal, {}},
+          "killed on entry to " + call_name(point.nr) + " #" + std::to_string(point.ordinal));
+    if (HasFatalFailure()) return;
+  }
+}
+
 // The kills that hit the documented exception on purpose: after the target
 // entry is gone and before the index entry goes.
 TEST_F(SecondGenerationCrash, KilledBetweenTargetAndIndexRemoval) {
