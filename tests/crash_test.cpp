@@ -6,6 +6,9 @@
 // index entry, and deleting that entry lets the run after converge.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -163,14 +166,30 @@ class CrashTest : public ::testing::Test {
 
   void trial(const KillPlan& plan, const std::string& what) {
     SCOPED_TRACE(what);
-    int failures = failures_so_far();
     reset_trees();
     Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, plan);
     if (killed.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
     ASSERT_FALSE(killed.timed_out);
+    after_kill(killed.killed);
+  }
+
+  // The same kill made by strace: inject=NAME:signal=KILL:when=K.
+  void strace_trial(const std::string& name, size_t ordinal) {
+    SCOPED_TRACE("strace killed on entry to " + name + " #" + std::to_string(ordinal));
+    reset_trees();
+    test::RunResult killed =
+        backup(src, idx, dst,
+               {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                "inject=" + name + ":signal=KILL:when=" + std::to_string(ordinal)});
+    ASSERT_FALSE(killed.timed_out);
+    after_kill(killed.signal == SIGKILL || killed.status == 128 + SIGKILL);
+  }
+
+  void after_kill(bool was_killed) {
+    int failures = failures_so_far();
     Figures& figures = totals();
     ++figures.tried;
-    if (killed.killed) ++figures.killed;
+    if (was_killed) ++figures.killed;
     expect_invariant("after the kill");
     if (converge()) ++figures.exceptions;
     std::vector<std::string> problems = mirror_differences(src, idx, dst);
@@ -325,6 +344,23 @@ TEST_F(SmallTreeCrash, KilledAtEveryCallLosesNothing) {
           "killed on entry to " + call_name(point.nr) + " #" + std::to_string(point.ordinal));
     if (HasFatalFailure()) return;
   }
+}
+
+// strace's own kill, on the calls the supervisor counts the same way.
+TEST_F(SmallTreeCrash, KilledByStraceLosesNothing) {
+  test::RunOptions probe;
+  probe.program = "/bin/true";
+  probe.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  if (test::run(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  Reference reference = reference_run();
+  Figures before = totals();
+  size_t step = std::max<size_t>(1, reference.apply.size() / 12);
+  for (size_t i = step / 2; i < reference.apply.size(); i += step) {
+    strace_trial(call_name(reference.apply[i].nr), reference.apply[i].ordinal);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(totals().killed - before.killed, totals().tried - before.tried)
+      << "a strace kill did not land";
 }
 
 // The kills that hit the documented exception on purpose: after the target
