@@ -1,10 +1,15 @@
 #include "update_index.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "indexfile.h"
 #include "posix_fs.h"
 #include "term_output.h"
+#include "uring.h"
 
 namespace dorvex {
 
@@ -126,14 +132,53 @@ class IndexView {
   std::vector<uint32_t> slots_;  // listing index + 1; 0 marks a free slot
 };
 
-// One directory level being compared: SOURCE/rel and INDEX/rel.
+// One directory level being compared: SOURCE/rel and INDEX/rel. Held
+// through shared references: the walk's stack, the look-ahead and the
+// requests in flight on its descriptors each keep it open.
 struct Level {
   Fd source;
-  Fd index;  // listed or only searchable (O_PATH); invalid when neither
+  Fd index;                     // listed or only searchable (O_PATH); invalid when neither
+  bool index_unlisted = false;  // AddDir(rel) is due
   DirListing entries;
   IndexView view;
   size_t next = 0;             // the next source entry to examine
   size_t parent_rel_size = 0;  // rel's length without this level's name
+  // Whether the look-ahead queues this level's requests, and where each
+  // entry's are.
+  bool queued = false;
+  std::vector<int32_t> slot_of;
+  uint32_t refs = 0;
+};
+
+// A counted reference to a heap level. Plain counting without virtual calls:
+// the walk also runs where no descriptor is left, and sanitizers then cannot
+// check a virtual call's target.
+class LevelRef {
+ public:
+  LevelRef() = default;
+  static LevelRef make() { return LevelRef(new Level); }
+  LevelRef(const LevelRef& other) : LevelRef(other.level_) {}
+  LevelRef(LevelRef&& other) noexcept : level_(std::exchange(other.level_, nullptr)) {}
+  LevelRef& operator=(LevelRef other) noexcept {
+    std::swap(level_, other.level_);
+    return *this;
+  }
+  ~LevelRef() { reset(); }
+
+  void reset() {
+    if (level_ && --level_->refs == 0) delete level_;
+    level_ = nullptr;
+  }
+  Level& operator*() const { return *level_; }
+  Level* operator->() const { return level_; }
+  explicit operator bool() const { return level_ != nullptr; }
+
+ private:
+  explicit LevelRef(Level* level) : level_(level) {
+    if (level_) ++level_->refs;
+  }
+
+  Level* level_ = nullptr;
 };
 
 // What stays the same for the whole walk, the list it builds and the path of
@@ -156,7 +201,7 @@ void note_index_skipped() {
 // Opens INDEX/rel and reads its view. When it cannot be listed, AddDir(rel)
 // is due and the view stays empty, but an O_PATH descriptor still serves to
 // read the index files below a directory that is searchable only.
-Status open_index(Walk& walk, Level& level, int parent, const char* name, int extra_flags) {
+Status open_index(Level& level, int parent, const char* name, int extra_flags) {
   if (parent != kNoFd) {
     Result<Fd> listed = open_at(parent, name, O_RDONLY | O_DIRECTORY | extra_flags);
     if (listed.ok()) {
@@ -166,7 +211,7 @@ Status open_index(Walk& walk, Level& level, int parent, const char* name, int ex
     }
     if (out_of_descriptors(listed.error())) return listed.error();
   }
-  walk.changes.push_back(IndexChange::AddDir(walk.rel));
+  level.index_unlisted = true;
   if (parent == kNoFd) return {};
   Result<Fd> searchable = open_at(parent, name, O_PATH | O_DIRECTORY | extra_flags);
   if (searchable.ok()) {
@@ -183,15 +228,32 @@ Status open_source(Level& level, int parent, const char* name, int extra_flags) 
   return {};
 }
 
+Result<LevelRef> open_level(int source_parent, const char* source_name, int index_parent,
+                            const char* index_name, int extra_flags) {
+  LevelRef level = LevelRef::make();
+  TRY(open_index(*level, index_parent, index_name, extra_flags));
+  TRY(open_source(*level, source_parent, source_name, extra_flags));
+  return level;
+}
+
 // Below the roots, directories are opened relative to their parent's fd
 // without following a link: a link where an index directory belongs cannot
 // be listed, like a file standing there.
-Result<Level> open_level(Walk& walk, int source_parent, const char* source_name, int index_parent,
-                         const char* index_name, int extra_flags) {
-  Level level;
-  TRY(open_index(walk, level, index_parent, index_name, extra_flags));
-  TRY(open_source(level, source_parent, source_name, extra_flags));
-  return level;
+Result<LevelRef> open_child(const Level& parent, const DirEntry& entry) {
+  int index_parent = parent.index.valid() ? parent.index.get() : kNoFd;
+  return open_level(parent.source.get(), entry.name, index_parent, entry.name, O_NOFOLLOW);
+}
+
+Result<struct stat> status_now(const Level& level, size_t i) {
+  return stat_at(level.source.get(), level.entries[i].name, AT_SYMLINK_NOFOLLOW);
+}
+
+// Whether a stored record read from an index file equals `fresh`; text that
+// is not a valid record does not.
+bool read_record_equals(const Result<IndexFileRead>& stored, const IndexFile& fresh) {
+  if (!stored.ok()) return false;
+  const IndexFile* record = std::get_if<IndexFile>(&stored.value());
+  return record && *record == fresh;
 }
 
 // Whether the index file `name` holds `fresh`. Failing to read or parse it
@@ -199,44 +261,404 @@ Result<Level> open_level(Walk& walk, int source_parent, const char* source_name,
 Result<bool> stored_record_equals(const Fd& index_dir, const char* name, const IndexFile& fresh) {
   if (!index_dir.valid()) return false;
   Result<IndexFileRead> stored = IndexFile::from_path_at(index_dir.get(), name);
-  if (!stored.ok()) {
-    if (out_of_descriptors(stored.error())) return stored.error();
-    return false;
-  }
-  const IndexFile* record = std::get_if<IndexFile>(&stored.value());
-  return record && *record == fresh;
+  if (!stored.ok() && out_of_descriptors(stored.error())) return stored.error();
+  return read_record_equals(stored, fresh);
 }
+
+// The walk ahead of itself: in walk order it takes each source entry's
+// status and, for a non-directory, queues the open + read + close of its
+// index file on io_uring; source directories are opened and listed ahead as
+// their status shows them. The walk takes the results strictly in its own
+// order, so whatever goes wrong surfaces at the entry whose turn it is.
+// Memory is a fixed pool of slots, one per queued entry, plus a bounded
+// number of levels opened ahead.
+class Lookahead {
+ public:
+  static constexpr unsigned kMaxSlots = 256;
+  static constexpr size_t kMaxPlannedLevels = 32;
+
+  // Nothing when io_uring cannot be set up here.
+  static std::unique_ptr<Lookahead> create(const std::optional<std::string>& position) {
+    unsigned slots = slot_count();
+    if (slots == 0) return nullptr;
+    Result<Uring> ring = Uring::create(4 * slots, slots);
+    if (!ring.ok()) return nullptr;
+    return std::unique_ptr<Lookahead>(new Lookahead(std::move(ring).value(), slots, position));
+  }
+
+  ~Lookahead() {
+    // The kernel still writes into the slots and reads through the levels'
+    // descriptors until every request is done.
+    while (in_flight_ > 0 && wait_some()) {
+    }
+  }
+
+  void start(const LevelRef& root) {
+    plan(root);
+    cursors_.push_back({root, 0, 0});
+  }
+
+  Result<struct stat> status(Level& level, size_t i) {
+    Slot* slot = queued_slot(level, i);
+    if (!slot) return status_now(level, i);
+    if (slot->status_error != 0) return IoError::from_errno(slot->status_error);
+    return slot->status;
+  }
+
+  Result<bool> stored_equals(Level& level, size_t i, const IndexFile& fresh) {
+    int32_t at = level.slot_of[i];
+    if (at < 0 || !slots_[at].read_queued) {
+      return stored_record_equals(level.index, level.entries[i].name, fresh);
+    }
+    Slot& slot = slots_[at];
+    while (slot.pending > 0) TRY(wait_or_fail());
+    if (slot.open_result < 0) {
+      IoError error = IoError::from_errno(-slot.open_result);
+      if (out_of_descriptors(error)) return error;
+      return false;
+    }
+    if (slot.read_result < 0) return false;
+    // A full buffer may not be all of it: read the whole file directly.
+    if (static_cast<size_t>(slot.read_result) == sizeof slot.record) {
+      return stored_record_equals(level.index, level.entries[i].name, fresh);
+    }
+    std::string_view text(slot.record, static_cast<size_t>(slot.read_result));
+    return read_record_equals(IndexFile::from_bytes(text), fresh);
+  }
+
+  // The walk is through with entry i.
+  void done(Level& level, size_t i) {
+    int32_t at = level.slot_of[i];
+    if (at < 0) return;
+    slots_[at].consumed = true;
+    release_if_finished(static_cast<uint32_t>(at));
+  }
+
+  // The level of source subdirectory i, opened ahead or now; its failure to
+  // open belongs to this turn.
+  Result<LevelRef> enter(Level& level, size_t i) {
+    if (level.slot_of[i] == kSyncSlot) return open_child(level, level.entries[i]);
+    for (;;) {
+      advance();
+      if (!planned_.empty()) return take_planned();
+      if (stalled_) {
+        // Opening ahead ran out of descriptors; now that the walk is here,
+        // holding no more than it would alone, the open counts.
+        stalled_ = false;
+        forced_ = true;
+        continue;
+      }
+      if (in_flight_ == 0) return open_child(level, level.entries[i]);
+      TRY(wait_or_fail());
+    }
+  }
+
+ private:
+  static constexpr int32_t kNoSlot = -1;
+  static constexpr int32_t kSyncSlot = -2;  // the walk took this entry directly
+  static constexpr int32_t kPending = INT32_MIN;
+  static constexpr unsigned kSubmitBatch = 32;
+
+  struct Slot {
+    struct stat status;
+    int status_error = 0;
+    LevelRef level;  // keeps its descriptors open while requests use them
+    size_t entry = 0;
+    int32_t open_result = kPending;
+    int32_t read_result = kPending;
+    uint8_t pending = 0;
+    bool read_queued = false;
+    bool consumed = false;
+    bool passed = false;
+    char record[256];  // a stored record fits; a longer one is read directly
+  };
+
+  // Where the look-ahead stands in one level.
+  struct Cursor {
+    LevelRef level;
+    size_t next;
+    size_t parent_rel_size;
+  };
+
+  struct Planned {
+    LevelRef level;
+    std::optional<IoError> error;
+  };
+
+  Lookahead(Uring ring, unsigned slots, const std::optional<std::string>& position)
+      : ring_(std::move(ring)), slots_(slots), position_(position) {
+    for (uint32_t slot = slots; slot-- > 0;) free_slots_.push_back(slot);
+  }
+
+  // Direct descriptors count against the descriptor limit, so leave most of
+  // it to the walk's own directories.
+  static unsigned slot_count() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    rlim_t share = limit.rlim_cur / 4;
+    if (share < 16) return 0;
+    return static_cast<unsigned>(std::min<rlim_t>(share, kMaxSlots));
+  }
+
+  static void plan(const LevelRef& level) {
+    level->queued = true;
+    level->slot_of.assign(level->entries.size(), kNoSlot);
+  }
+
+  Result<LevelRef> take_planned() {
+    Planned next = std::move(planned_.front());
+    planned_.pop_front();
+    if (next.error) return *next.error;
+    return std::move(next.level);
+  }
+
+  // The slot of entry i, or nothing when the walk must take it directly.
+  Slot* queued_slot(Level& level, size_t i) {
+    for (;;) {
+      int32_t at = level.slot_of[i];
+      if (at >= 0) return &slots_[at];
+      if (at == kSyncSlot) return nullptr;
+      advance();
+      at = level.slot_of[i];
+      if (at >= 0) return &slots_[at];
+      // The look-ahead stands at this very entry, its pool taken by
+      // requests that are still to finish.
+      if (in_flight_ == 0 || !wait_some()) {
+        level.slot_of[i] = kSyncSlot;
+        return nullptr;
+      }
+    }
+  }
+
+  // Queues entries in walk order as far as the pool allows.
+  void advance() {
+    while (!stopped_ && !stalled_ && !cursors_.empty() && step()) {
+    }
+    if (unsubmitted_ >= kSubmitBatch) flush();
+  }
+
+  // Moves the look-ahead one entry on; false when it must wait.
+  bool step() {
+    Cursor& cursor = cursors_.back();
+    Level& level = *cursor.level;
+    if (cursor.next == level.entries.size()) {
+      rel_.resize(cursor.parent_rel_size);
+      cursors_.pop_back();
+      return true;
+    }
+    size_t i = cursor.next;
+    if (level.slot_of[i] == kNoSlot && !queue_entry(cursor.level, i)) return false;
+    if (is_directory(level, i)) return plan_child(i);
+    pass(level, i);
+    return true;
+  }
+
+  bool is_directory(const Level& level, size_t i) const {
+    int32_t at = level.slot_of[i];
+    if (at < 0) return false;  // taken directly: so is the level below
+    const Slot& slot = slots_[at];
+    return slot.status_error == 0 && S_ISDIR(slot.status.st_mode);
+  }
+
+  void pass(Level& level, size_t i) {
+    int32_t at = level.slot_of[i];
+    cursors_.back().next = i + 1;
+    if (at < 0) return;
+    slots_[at].passed = true;
+    release_if_finished(static_cast<uint32_t>(at));
+  }
+
+  // Opens source directory i of the current level ahead of the walk and
+  // moves into it.
+  bool plan_child(size_t i) {
+    if (planned_.size() >= kMaxPlannedLevels) return false;
+    Level& level = *cursors_.back().level;
+    DirEntry entry = level.entries[i];
+    size_t parent_rel_size = rel_.size();
+    append_name(rel_, entry.name_view());
+    if (position_ && rel_ == *position_) {  // the walk does not enter the index
+      rel_.resize(parent_rel_size);
+      pass(level, i);
+      return true;
+    }
+    Result<LevelRef> child = open_child(level, entry);
+    if (!child.ok() && out_of_descriptors(child.error()) && !forced_) {
+      rel_.resize(parent_rel_size);
+      stalled_ = true;
+      return false;
+    }
+    forced_ = false;
+    pass(level, i);
+    if (!child.ok()) {
+      // The walk fails here when it gets here; nothing beyond matters.
+      planned_.push_back({LevelRef(), child.error()});
+      rel_.resize(parent_rel_size);
+      stopped_ = true;
+      return false;
+    }
+    LevelRef opened = std::move(child).value();
+    plan(opened);
+    planned_.push_back({opened, std::nullopt});
+    cursors_.push_back({std::move(opened), 0, parent_rel_size});
+    return true;
+  }
+
+  // Takes entry i's status now, in walk order, and queues the read of its
+  // index file when it is no directory. The status is not queued: a statx
+  // on io_uring always goes to a kernel worker, which costs more than the
+  // overlap gains, warm or cold.
+  bool queue_entry(const LevelRef& level, size_t i) {
+    if (free_slots_.empty()) return false;
+    if (ring_.space() < 3) flush();
+    uint32_t at = free_slots_.back();
+    free_slots_.pop_back();
+    Slot& slot = slots_[at];
+    slot.level = level;
+    slot.entry = i;
+    slot.open_result = slot.read_result = kPending;
+    slot.consumed = slot.passed = false;
+    Result<struct stat> status = status_now(*level, i);
+    slot.status_error = status.ok() ? 0 : status.error().code();
+    if (status.ok()) slot.status = status.value();
+    slot.read_queued = status.ok() && !S_ISDIR(slot.status.st_mode) && level->index.valid();
+    slot.pending = 0;
+    if (slot.read_queued) {
+      // Direct descriptors take no O_CLOEXEC; they never reach a child.
+      ring_.open_read_close(level->index.get(), level->entries[i].name, O_RDONLY | O_NONBLOCK, at,
+                            slot.record, sizeof slot.record, static_cast<uint64_t>(at) * 4);
+      slot.pending = 3;
+      in_flight_ += 3;
+      unsubmitted_ += 3;
+    }
+    level->slot_of[i] = static_cast<int32_t>(at);
+    return true;
+  }
+
+  void release_if_finished(uint32_t at) {
+    Slot& slot = slots_[at];
+    if (!slot.consumed || !slot.passed || slot.pending > 0) return;
+    slot.level->slot_of[slot.entry] = kNoSlot;
+    slot.level.reset();
+    free_slots_.push_back(at);
+  }
+
+  void flush() {
+    if (unsubmitted_ == 0) return;
+    // A failed submission leaves the entries queued; the next wait tries again.
+    if (ring_.submit(false).ok()) unsubmitted_ = 0;
+  }
+
+  // Waits for at least one request and takes every finished one; false when
+  // nothing is in flight or the queue failed.
+  bool wait_some() {
+    if (in_flight_ == 0) return false;
+    Status submitted = ring_.submit(true);
+    if (!submitted.ok()) {
+      queue_error_ = submitted.error();
+      return false;
+    }
+    unsubmitted_ = 0;
+    UringCompletion done[128];
+    for (size_t n; (n = ring_.reap(done, std::size(done))) > 0;) {
+      for (size_t k = 0; k < n; ++k) complete(done[k]);
+    }
+    return true;
+  }
+
+  Status wait_or_fail() {
+    if (wait_some()) return {};
+    return queue_error_ ? *queue_error_ : IoError::from_errno(EIO);
+  }
+
+  void complete(const UringCompletion& done) {
+    uint32_t at = static_cast<uint32_t>(done.tag / 4);
+    Slot& slot = slots_[at];
+    switch (done.tag % 4) {
+      case 0:
+        slot.open_result = done.result;
+        break;
+      case 1:
+        slot.read_result = done.result;
+        break;
+      default:  // the close: nothing to learn
+        break;
+    }
+    --slot.pending;
+    --in_flight_;
+    release_if_finished(at);
+  }
+
+  Uring ring_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  std::optional<std::string> position_;
+  std::vector<Cursor> cursors_;  // the look-ahead's own place in the walk
+  std::string rel_;              // and its path
+  std::deque<Planned> planned_;  // levels opened ahead, in walk order
+  unsigned in_flight_ = 0;
+  unsigned unsubmitted_ = 0;
+  bool stalled_ = false;  // opening ahead ran out of descriptors
+  bool forced_ = false;   // the next open is the walk's own
+  bool stopped_ = false;  // a planned level failed to open
+  std::optional<IoError> queue_error_;
+};
+
+// Where the walk gets its facts: directly, or from the look-ahead for the
+// levels it queued.
+struct WalkIo {
+  Lookahead* ahead = nullptr;
+
+  bool queued(const Level& level) const { return ahead && level.queued; }
+
+  Result<struct stat> status(Level& level, size_t i) {
+    if (queued(level)) return ahead->status(level, i);
+    return status_now(level, i);
+  }
+
+  Result<bool> stored_equals(Level& level, size_t i, const IndexFile& fresh) {
+    if (queued(level)) return ahead->stored_equals(level, i, fresh);
+    return stored_record_equals(level.index, level.entries[i].name, fresh);
+  }
+
+  void done(Level& level, size_t i) {
+    if (queued(level)) ahead->done(level, i);
+  }
+
+  Result<LevelRef> enter(Level& level, size_t i) {
+    if (queued(level)) return ahead->enter(level, i);
+    return open_child(level, level.entries[i]);
+  }
+};
 
 // A source non-directory: the removal of an index directory in its place,
 // then AddFile unless the stored record equals the fresh one.
-Status compare_file(Walk& walk, const Level& level, const DirEntry& entry, const struct stat& st,
+Status compare_file(Walk& walk, WalkIo& io, Level& level, size_t i, const struct stat& st,
                     Held held) {
-  if (held == Held::Dir) {
-    walk.changes.push_back(IndexChange::RemoveDir(child_path(walk.rel, entry.name_view())));
-  }
+  std::string_view name = level.entries[i].name_view();
+  if (held == Held::Dir) walk.changes.push_back(IndexChange::RemoveDir(child_path(walk.rel, name)));
   IndexFile fresh = IndexFile::new_from_metadata(st);
-  TRY_ASSIGN(bool unchanged, stored_record_equals(level.index, entry.name, fresh));
-  if (!unchanged) {
-    walk.changes.push_back(IndexChange::AddFile(child_path(walk.rel, entry.name_view()), fresh));
-  }
+  Result<bool> unchanged = io.stored_equals(level, i, fresh);
+  io.done(level, i);
+  if (!unchanged.ok()) return unchanged.error();
+  if (!unchanged.value())
+    walk.changes.push_back(IndexChange::AddFile(child_path(walk.rel, name), fresh));
   return {};
 }
 
-// Enters the source subdirectory `entry` of `parent`: its opened level, or
-// nothing when it is the index itself.
-Result<std::optional<Level>> enter(Walk& walk, const Level& parent, const DirEntry& entry) {
+// Enters source subdirectory i of `parent`: its opened level, or nothing
+// when it is the index itself.
+Result<LevelRef> enter(Walk& walk, WalkIo& io, Level& parent, size_t i) {
   size_t parent_rel_size = walk.rel.size();
-  append_name(walk.rel, entry.name_view());
+  append_name(walk.rel, parent.entries[i].name_view());
   if (walk.at_index()) {
     note_index_skipped();
     walk.rel.resize(parent_rel_size);
-    return std::optional<Level>();
+    return LevelRef();
   }
-  int index_parent = parent.index.valid() ? parent.index.get() : kNoFd;
-  TRY_ASSIGN(Level child, open_level(walk, parent.source.get(), entry.name, index_parent,
-                                     entry.name, O_NOFOLLOW));
-  child.parent_rel_size = parent_rel_size;
-  return std::optional<Level>(std::move(child));
+  TRY_ASSIGN(LevelRef child, io.enter(parent, i));
+  child->parent_rel_size = parent_rel_size;
+  if (child->index_unlisted) walk.changes.push_back(IndexChange::AddDir(walk.rel));
+  return child;
 }
 
 void append_vanished(Walk& walk, const Level& level) {
@@ -252,24 +674,58 @@ void append_vanished(Walk& walk, const Level& level) {
 // changes belong right here), or nothing once the level is done and its
 // vanished entries are appended. The caller keeps the levels on an explicit
 // stack, so a deep tree cannot overflow the call stack.
-Result<std::optional<Level>> rec(Walk& walk, Level& level) {
+Result<LevelRef> rec(Walk& walk, WalkIo& io, Level& level) {
   while (level.next < level.entries.size()) {
-    DirEntry entry = level.entries[level.next++];
-    TRY_ASSIGN(struct stat st, stat_at(level.source.get(), entry.name, AT_SYMLINK_NOFOLLOW));
-    Held held = level.view.take(entry.name_view());
-    if (!S_ISDIR(st.st_mode)) {
-      TRY(compare_file(walk, level, entry, st, held));
+    size_t i = level.next++;
+    Result<struct stat> st = io.status(level, i);
+    if (!st.ok()) return st.error();
+    Held held = level.view.take(level.entries[i].name_view());
+    if (!S_ISDIR(st.value().st_mode)) {
+      TRY(compare_file(walk, io, level, i, st.value(), held));
       continue;
     }
+    io.done(level, i);
     if (held == Held::File) {
-      walk.changes.push_back(IndexChange::RemoveFile(child_path(walk.rel, entry.name_view())));
+      walk.changes.push_back(
+          IndexChange::RemoveFile(child_path(walk.rel, level.entries[i].name_view())));
     }
-    TRY_ASSIGN(std::optional<Level> child, enter(walk, level, entry));
+    TRY_ASSIGN(LevelRef child, enter(walk, io, level, i));
     if (child) return child;
   }
   if (level.entries.read_error()) return *level.entries.read_error();
   append_vanished(walk, level);
-  return std::optional<Level>();
+  return LevelRef();
+}
+
+Status walk_tree(Walk& walk, WalkIo& io, LevelRef root) {
+  if (root->index_unlisted) walk.changes.push_back(IndexChange::AddDir(walk.rel));
+  std::vector<LevelRef> levels;
+  levels.push_back(std::move(root));
+  while (!levels.empty()) {
+    TRY_ASSIGN(LevelRef child, rec(walk, io, *levels.back()));
+    if (child) {
+      levels.push_back(std::move(child));
+      continue;
+    }
+    walk.rel.resize(levels.back()->parent_rel_size);
+    levels.pop_back();
+  }
+  return {};
+}
+
+Result<ChangeList> walk_with(Lookahead* ahead, const std::string& source,
+                             const std::string& index) {
+  raise_fd_limit();
+  Walk walk{index_position(source, index), {}, {}};
+  if (walk.at_index()) {
+    note_index_skipped();
+    return ChangeList{};
+  }
+  TRY_ASSIGN(LevelRef root, open_level(AT_FDCWD, source.c_str(), AT_FDCWD, index.c_str(), 0));
+  WalkIo io{ahead};
+  if (ahead) ahead->start(root);
+  TRY(walk_tree(walk, io, std::move(root)));
+  return std::move(walk.changes);
 }
 
 }  // namespace
@@ -288,26 +744,23 @@ std::optional<std::string> index_position(const std::string& source, const std::
   return position;
 }
 
-Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index) {
+std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
+                                                          const std::string& source,
+                                                          const std::string& index) {
+  if (engine == WalkEngine::Sync) return walk_with(nullptr, source, index);
+  // Set up before anything is read or printed, so that without io_uring
+  // the synchronous walk starts from scratch.
   raise_fd_limit();
-  Walk walk{index_position(source, index), {}, {}};
-  if (walk.at_index()) {
-    note_index_skipped();
-    return ChangeList{};
-  }
-  std::vector<Level> levels;
-  TRY_ASSIGN(Level root, open_level(walk, AT_FDCWD, source.c_str(), AT_FDCWD, index.c_str(), 0));
-  levels.push_back(std::move(root));
-  while (!levels.empty()) {
-    TRY_ASSIGN(std::optional<Level> child, rec(walk, levels.back()));
-    if (child) {
-      levels.push_back(std::move(*child));
-      continue;
-    }
-    walk.rel.resize(levels.back().parent_rel_size);
-    levels.pop_back();
-  }
-  return std::move(walk.changes);
+  std::unique_ptr<Lookahead> ahead = Lookahead::create(index_position(source, index));
+  if (!ahead) return std::nullopt;
+  return walk_with(ahead.get(), source, index);
+}
+
+Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index) {
+  std::optional<Result<ChangeList>> queued =
+      perform_index_diff_with(WalkEngine::Queued, source, index);
+  if (queued) return std::move(*queued);
+  return *perform_index_diff_with(WalkEngine::Sync, source, index);
 }
 
 }  // namespace dorvex

@@ -1,6 +1,7 @@
 // The index diff walk: compares the source tree with the index tree.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,5 +22,19 @@ Result<ChangeList> perform_index_diff(const std::string& source, const std::stri
 // leading "/" or "." is a component of its own; no link is resolved and no
 // ".." folded.
 std::optional<std::string> index_position(const std::string& source, const std::string& index);
+
+// How the walk talks to the file system. Both give the same list, the same
+// output and the same failures; `perform_index_diff` takes the queued one
+// whenever io_uring can be had and the synchronous one otherwise.
+enum class WalkEngine : uint8_t {
+  Sync,    // one system call at a time
+  Queued,  // status and index file reads kept in flight on io_uring, ahead of the walk
+};
+
+// The walk on one engine, for tests: nothing when that engine cannot be set
+// up here (the queued one without io_uring).
+std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
+                                                          const std::string& source,
+                                                          const std::string& index);
 
 }  // namespace dorvex

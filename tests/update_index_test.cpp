@@ -4,12 +4,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,6 +24,7 @@
 
 #include "support/tree.h"
 #include "term_output.h"
+#include "uring.h"
 
 namespace dorvex {
 
@@ -106,6 +113,21 @@ void check_invariants(const ChangeList& changes) {
   }
 }
 
+// The engine the tests of the current case run on.
+WalkEngine engine = WalkEngine::Sync;
+
+// The walk on that engine. A child whose limits leave no room for a queue
+// walks synchronously, as the program would.
+Result<ChangeList> walk_now(const std::string& source, const std::string& index) {
+  std::optional<Result<ChangeList>> result = perform_index_diff_with(engine, source, index);
+  if (!result) return *perform_index_diff_with(WalkEngine::Sync, source, index);
+  return std::move(*result);
+}
+
+bool queue_available() {
+  return Uring::create(8, 16).ok();
+}
+
 struct Diff {
   ChangeList changes;
   std::string err;
@@ -114,7 +136,7 @@ struct Diff {
 // Runs the walk, which must succeed, and checks its list.
 Diff diff(const std::string& source, const std::string& index) {
   err_stream().start_capture();
-  Result<ChangeList> result = perform_index_diff(source, index);
+  Result<ChangeList> result = walk_now(source, index);
   std::string err = err_stream().take_captured();
   if (!result.ok()) {
     ADD_FAILURE() << "walk failed: " << result.error().short_form();
@@ -125,7 +147,7 @@ Diff diff(const std::string& source, const std::string& index) {
 }
 
 IoError diff_error(const std::string& source, const std::string& index) {
-  Result<ChangeList> result = perform_index_diff(source, index);
+  Result<ChangeList> result = walk_now(source, index);
   if (result.ok()) {
     ADD_FAILURE() << "walk succeeded with " << result.value().size() << " changes";
     return IoError::message("no error");
@@ -221,17 +243,17 @@ void write_all(int fd, const std::string& bytes) {
   }
 }
 
-// Runs the walk in a forked child after `setup` (dropping privileges,
+// Runs `walk` in a forked child after `setup` (dropping privileges,
 // lowering limits), so the test process keeps its own.
-ChildOutcome walk_in_child(const std::string& source, const std::string& index,
-                           const std::function<bool()>& setup) {
+ChildOutcome run_in_child(const std::function<bool()>& setup,
+                          const std::function<Result<ChangeList>()>& walk) {
   int pipe_fds[2];
   EXPECT_EQ(pipe(pipe_fds), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fds[0]);
     if (!setup()) _exit(2);
-    Result<ChangeList> result = perform_index_diff(source, index);
+    Result<ChangeList> result = walk();
     std::string bytes = result.ok() ? "ok" : "err " + std::to_string(result.error().code());
     bytes += '\0';
     if (result.ok()) {
@@ -285,6 +307,11 @@ ChildOutcome walk_in_child(const std::string& source, const std::string& index,
   return outcome;
 }
 
+ChildOutcome walk_in_child(const std::string& source, const std::string& index,
+                           const std::function<bool()>& setup) {
+  return run_in_child(setup, [&] { return walk_now(source, index); });
+}
+
 bool become_nobody() {
   return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
          setresuid(65534, 65534, 65534) == 0;
@@ -305,8 +332,19 @@ class ScopedCwd {
   char* saved_;
 };
 
-class UpdateIndex : public testing::Test {
+std::string engine_name(const testing::TestParamInfo<WalkEngine>& info) {
+  return info.param == WalkEngine::Sync ? "Sync" : "Queued";
+}
+
+// Every walk test runs on both engines.
+class UpdateIndex : public testing::TestWithParam<WalkEngine> {
  protected:
+  void SetUp() override {
+    engine = GetParam();
+    if (engine == WalkEngine::Queued && !queue_available()) GTEST_SKIP() << "no io_uring here";
+  }
+  void TearDown() override { engine = WalkEngine::Sync; }
+
   test::TempDir tmp;
   std::string src = tmp / "src";
   std::string idx = tmp / "idx";
@@ -341,7 +379,7 @@ TEST(IndexPosition, ComparesPathsComponentByComponent) {
   }
 }
 
-TEST_F(UpdateIndex, WorkedExample) {
+TEST_P(UpdateIndex, WorkedExample) {
   test::write_file(src + "/notes.txt", "notes, now longer");
   test::write_file(src + "/photos/a.jpg", "a");
   test::write_file(src + "/photos/trips/b.jpg", "b");
@@ -379,7 +417,7 @@ TEST_F(UpdateIndex, WorkedExample) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST_F(UpdateIndex, VanishedEntriesCloseTheirDirectorysSection) {
+TEST_P(UpdateIndex, VanishedEntriesCloseTheirDirectorysSection) {
   test::write_file(src + "/a/keep", "k");
   test::write_file(src + "/b", "changed");
   mirror(src, idx);
@@ -396,7 +434,7 @@ TEST_F(UpdateIndex, VanishedEntriesCloseTheirDirectorysSection) {
   EXPECT_EQ(diff(src, idx).changes, expected);
 }
 
-TEST_F(UpdateIndex, UnchangedTreeGivesNoChanges) {
+TEST_P(UpdateIndex, UnchangedTreeGivesNoChanges) {
   test::write_file(src + "/top.txt", "top");
   test::write_file(src + "/docs/a.txt", "aaa");
   test::write_file(src + "/docs/deep/b.txt", "");
@@ -420,7 +458,7 @@ TEST_F(UpdateIndex, UnchangedTreeGivesNoChanges) {
   EXPECT_EQ(diff(src, idx).changes, ChangeList{});
 }
 
-TEST_F(UpdateIndex, IndexThatCannotBeListedAddsTheWholeSource) {
+TEST_P(UpdateIndex, IndexThatCannotBeListedAddsTheWholeSource) {
   test::write_file(src + "/a", "1");
   test::write_file(src + "/d/b", "22");
   test::write_file(src + "/d/e/c", "333");
@@ -433,14 +471,14 @@ TEST_F(UpdateIndex, IndexThatCannotBeListedAddsTheWholeSource) {
   EXPECT_EQ(diff(src, idx).changes, expected) << "file as index root";
 }
 
-TEST_F(UpdateIndex, IndexRootThroughALinkIsFollowed) {
+TEST_P(UpdateIndex, IndexRootThroughALinkIsFollowed) {
   test::write_file(src + "/a", "1");
   mirror(src, idx);
   test::make_symlink(idx, tmp / "idx_link");
   EXPECT_EQ(diff(src, tmp / "idx_link").changes, ChangeList{});
 }
 
-TEST_F(UpdateIndex, IndexEqualToSourceIsSkippedWhole) {
+TEST_P(UpdateIndex, IndexEqualToSourceIsSkippedWhole) {
   test::write_file(src + "/a", "1");
   for (const std::string& index : {src, src + "/", src + "//.", src + "/./"}) {
     Diff result = diff(src, index);
@@ -453,7 +491,7 @@ TEST_F(UpdateIndex, IndexEqualToSourceIsSkippedWhole) {
   EXPECT_EQ(missing.err, kInfo);
 }
 
-TEST_F(UpdateIndex, IndexInsideSourceIsLeftOut) {
+TEST_P(UpdateIndex, IndexInsideSourceIsLeftOut) {
   test::write_file(src + "/a", "1");
   test::write_file(src + "/sub/b", "2");
   std::string copy = tmp / "copy";
@@ -483,7 +521,7 @@ TEST_F(UpdateIndex, IndexInsideSourceIsLeftOut) {
   EXPECT_EQ(changed.err, kInfo);
 }
 
-TEST_F(UpdateIndex, IndexNamedAnotherWayIsWalkedAsSource) {
+TEST_P(UpdateIndex, IndexNamedAnotherWayIsWalkedAsSource) {
   test::write_file(src + "/a", "1");
   test::make_symlink("src", tmp / "link");
   mirror(src, tmp / "copy");
@@ -506,7 +544,7 @@ TEST_F(UpdateIndex, IndexNamedAnotherWayIsWalkedAsSource) {
   }
 }
 
-TEST_F(UpdateIndex, KindConflictsRemoveFirst) {
+TEST_P(UpdateIndex, KindConflictsRemoveFirst) {
   test::write_file(src + "/now_dir/x", "x");
   test::write_file(src + "/now_file", "f");
   test::write_file(src + "/linked/z", "z");
@@ -532,7 +570,7 @@ TEST_F(UpdateIndex, KindConflictsRemoveFirst) {
   EXPECT_EQ(diff(src, idx).changes, expected);
 }
 
-TEST_F(UpdateIndex, SymlinksAreComparedAsFilesByTheirOwnStatus) {
+TEST_P(UpdateIndex, SymlinksAreComparedAsFilesByTheirOwnStatus) {
   test::write_file(src + "/target.txt", "some longer content");
   test::write_file(src + "/dir/inner", "i");
   test::make_symlink("target.txt", src + "/to_file");
@@ -558,7 +596,7 @@ TEST_F(UpdateIndex, SymlinksAreComparedAsFilesByTheirOwnStatus) {
   }
 }
 
-TEST_F(UpdateIndex, NamedPipesOnEitherSideNeverBlock) {
+TEST_P(UpdateIndex, NamedPipesOnEitherSideNeverBlock) {
   test::make_fifo(src + "/pipe");
   test::write_file(src + "/file", "f");
   test::make_dir(idx);
@@ -570,7 +608,7 @@ TEST_F(UpdateIndex, NamedPipesOnEitherSideNeverBlock) {
       << "a new pipe carries its own record";
 }
 
-TEST_F(UpdateIndex, UnreadableOrInvalidIndexFilesGiveAddFile) {
+TEST_P(UpdateIndex, UnreadableOrInvalidIndexFilesGiveAddFile) {
   const std::string len = "5";
   const std::string age = "1500000000";
   struct Case {
@@ -615,7 +653,7 @@ TEST_F(UpdateIndex, UnreadableOrInvalidIndexFilesGiveAddFile) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST_F(UpdateIndex, NonUtf8NamesPassThroughUnchanged) {
+TEST_P(UpdateIndex, NonUtf8NamesPassThroughUnchanged) {
   const std::string dir = "\xff\xfe";
   const std::string file = "caf\xe9\x80.txt";
   test::write_file(src + "/" + dir + "/" + file, "x");
@@ -631,13 +669,13 @@ TEST_F(UpdateIndex, NonUtf8NamesPassThroughUnchanged) {
   EXPECT_EQ(diff(src, idx).changes, ChangeList{IndexChange::RemoveDir(dir)});
 }
 
-TEST_F(UpdateIndex, SourceFailuresFailTheWalk) {
+TEST_P(UpdateIndex, SourceFailuresFailTheWalk) {
   EXPECT_EQ(diff_error(tmp / "missing", tmp / "also_missing").code(), ENOENT);
   test::write_file(src, "not a directory");
   EXPECT_EQ(diff_error(src, idx).code(), ENOTDIR);
 }
 
-TEST_F(UpdateIndex, PermissionsAsAnUnprivilegedUser) {
+TEST_P(UpdateIndex, PermissionsAsAnUnprivilegedUser) {
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   // Index: a directory searchable but not listable, one neither, and an
   // unreadable index file.
@@ -676,7 +714,7 @@ TEST_F(UpdateIndex, PermissionsAsAnUnprivilegedUser) {
   }
 }
 
-TEST_F(UpdateIndex, RunningOutOfDescriptorsForAnIndexFileFailsTheWalk) {
+TEST_P(UpdateIndex, RunningOutOfDescriptorsForAnIndexFileFailsTheWalk) {
   test::write_file(src + "/a", "1");
   mirror(src, idx);
   // Leave exactly the two descriptors the roots need: the index file's open
@@ -744,7 +782,7 @@ class Chain {
   int depth_;
 };
 
-TEST_F(UpdateIndex, DeepTreeWalksWithoutCrashing) {
+TEST_P(UpdateIndex, DeepTreeWalksWithoutCrashing) {
   constexpr int kDepth = 3000;  // paths of 6000 bytes, beyond PATH_MAX
   Chain source(src, kDepth);
   Diff first = diff(src, idx);
@@ -777,6 +815,199 @@ TEST_F(UpdateIndex, DeepTreeWalksWithoutCrashing) {
   });
   EXPECT_FALSE(limited.ok);
   EXPECT_EQ(limited.error, EMFILE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UpdateIndex,
+                         testing::Values(WalkEngine::Sync, WalkEngine::Queued), engine_name);
+
+// What a container's seccomp profile does: io_uring_setup fails with EPERM.
+// Applies to this process and whatever it executes.
+bool refuse_io_uring() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A tree of a few thousand entries with every kind of difference from its
+// index: many small directories, one larger than the queue's pool, a deep
+// chain, kind conflicts both ways, vanished entries, links, a pipe, stored
+// records longer than one read, a link where an index directory belongs.
+class MixedTree {
+ public:
+  explicit MixedTree(const std::string& root) : src(root + "/src"), idx(root + "/idx") {
+    build_source();
+    mirror(src, idx);
+    change_source();
+    change_index();
+  }
+
+  std::string src;
+  std::string idx;
+
+ private:
+  static std::string name(const char* prefix, int n) { return prefix + std::to_string(n); }
+
+  void build_source() {
+    for (int d = 0; d < 60; ++d) {
+      std::string dir = src + "/" + name("d", d);
+      test::make_dir(dir);
+      if (d % 9 == 5) continue;  // empty
+      for (int f = 0; f < 30; ++f) {
+        test::write_file(dir + "/" + name("f", f), std::string((d + f) % 50, 'x'));
+      }
+      if (d % 10 == 0) {
+        for (int f = 0; f < 5; ++f) test::write_file(dir + "/sub/" + name("g", f), "g");
+      }
+    }
+    for (int f = 0; f < 700; ++f) test::write_file(src + "/big/" + name("f", f), name("b", f));
+    std::string chain = src + "/chain";
+    for (int level = 0; level < 40; ++level, chain += "/c") {
+      test::write_file(chain + "/" + name("f", level), "c");
+    }
+    test::make_symlink("d1/f1", src + "/to_file");
+    test::make_symlink("d1", src + "/to_dir");
+    test::make_symlink("nowhere", src + "/dangling");
+    test::make_fifo(src + "/pipe");
+    test::write_file(src + "/long_same", "l");
+    test::write_file(src + "/long_other", "l");
+  }
+
+  void change_source() {
+    for (int d = 0; d < 60; d += 7)
+      test::write_file(src + "/" + name("d", d) + "/f3", "longer now");
+    test::remove_tree(src + "/d3/f1");
+    test::write_file(src + "/d3/f1/inner", "now a directory");
+    test::remove_tree(src + "/d4/sub");
+    test::write_file(src + "/d4/f2", "changed");
+  }
+
+  void change_index() {
+    for (int d = 1; d < 60; d += 11) test::remove_tree(idx + "/" + name("d", d) + "/f4");
+    for (int d = 2; d < 60; d += 13) {
+      test::write_file(idx + "/" + name("d", d) + "/gone", "Len=1\n");
+      test::write_file(idx + "/" + name("d", d) + "/gone_dir/x", "Len=1\n");
+    }
+    test::remove_tree(idx + "/d4/f2");
+    test::write_file(idx + "/d4/f2/inner", "Len=1\n");
+    test::remove_tree(idx + "/d12");
+    test::write_file(idx + "/d12", "Len=1\n");
+    test::remove_tree(idx + "/d6");
+    test::make_symlink("d7", idx + "/d6");
+    test::remove_tree(idx + "/chain/c/c/c");
+    std::string padding = "Note=" + std::string(600, 'n') + "\n";
+    test::write_file(idx + "/long_same", padding + record_text(lstat_of(src + "/long_same")));
+    test::write_file(idx + "/long_other", padding + "Len=2\n");
+  }
+};
+
+TEST(WalkEngines, GiveTheSameListAndOutputOnAMixedTree) {
+  if (!queue_available()) GTEST_SKIP() << "no io_uring here";
+  test::TempDir tmp;
+  MixedTree tree(tmp.path());
+  std::vector<std::pair<std::string, std::string>> roots = {{tree.src, tree.idx},
+                                                            {tree.src, tree.src + "/d20"}};
+  for (const auto& [source, index] : roots) {
+    std::vector<Diff> results;
+    for (WalkEngine each : {WalkEngine::Sync, WalkEngine::Queued}) {
+      engine = each;
+      results.push_back(diff(source, index));
+    }
+    engine = WalkEngine::Sync;
+    EXPECT_GT(results[0].changes.size(), 100u);
+    EXPECT_EQ(results[0].changes, results[1].changes) << index;
+    EXPECT_EQ(results[0].err, results[1].err) << index;
+  }
+  // The stored record longer than one read is read whole.
+  Diff sync = diff(tree.src, tree.idx);
+  Seen seen = kinds_and_paths(sync.changes);
+  auto has = [&](Kind kind, const std::string& path) {
+    return std::find(seen.begin(), seen.end(), std::make_pair(kind, path)) != seen.end();
+  };
+  EXPECT_FALSE(has(Kind::AddFile, "long_same"));
+  EXPECT_TRUE(has(Kind::AddFile, "long_other"));
+  EXPECT_TRUE(has(Kind::AddDir, "chain/c/c/c"));
+}
+
+TEST(WalkEngines, FallBackToTheSynchronousWalkWhenIoUringIsRefused) {
+  test::TempDir tmp;
+  MixedTree tree(tmp.path());
+  Seen expected = kinds_and_paths(diff(tree.src, tree.idx).changes);
+  // The child ends with status 4 when the queued walk could be set up, 5
+  // when the failed set-up took a descriptor of someone else's with it.
+  auto stdin_open = [] { return fcntl(0, F_GETFD) >= 0; };
+  auto setup = [&] {
+    return (stdin_open() || open("/dev/null", O_RDONLY) == 0) && refuse_io_uring();
+  };
+  ChildOutcome refused = run_in_child(setup, [&] {
+    if (perform_index_diff_with(WalkEngine::Queued, tree.src, tree.idx)) _exit(4);
+    Result<ChangeList> result = perform_index_diff(tree.src, tree.idx);
+    if (!stdin_open()) _exit(5);
+    return result;
+  });
+  ASSERT_TRUE(refused.ok);
+  EXPECT_EQ(refused.changes, expected);
+}
+
+struct ProgramRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs dorvex with `args`, declining at the prompt (its standard input is a
+// directory, so reading the line fails), with or without io_uring.
+ProgramRun run_dorvex_declining(const std::vector<std::string>& args, bool without_io_uring) {
+  test::TempDir tmp;
+  std::string out_path = tmp / "out";
+  std::string err_path = tmp / "err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(126);
+    }
+    if (without_io_uring && !refuse_io_uring()) _exit(125);
+    std::vector<char*> argv = {const_cast<char*>(DORVEX_BIN)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(DORVEX_BIN, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProgramRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = test::read_file(out_path);
+  run.err = test::read_file(err_path);
+  return run;
+}
+
+TEST(WalkEngines, ProgramOutputIsTheSameWithAndWithoutIoUring) {
+  test::TempDir tmp;
+  MixedTree tree(tmp.path());
+  ASSERT_EQ(rename(tree.idx.c_str(), (tree.src + "/.idx").c_str()), 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {tree.src, tree.src + "/.idx"},     // with the information line
+      {tree.src, tmp / "no_index_yet"},   // everything added
+      {tmp / "no_source", tmp / "none"},  // the diff fails
+  };
+  for (const std::vector<std::string>& args : cases) {
+    ProgramRun queued = run_dorvex_declining(args, false);
+    ProgramRun sync = run_dorvex_declining(args, true);
+    EXPECT_EQ(queued.status, sync.status) << args[1];
+    EXPECT_EQ(queued.out, sync.out) << args[1];
+    EXPECT_EQ(queued.err, sync.err) << args[1];
+    EXPECT_GT(sync.err.size(), 20u) << args[1];
+  }
+  EXPECT_NE(run_dorvex_declining(cases[0], true).err.find(kInfo), std::string::npos);
 }
 
 }  // namespace

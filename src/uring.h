@@ -1,0 +1,57 @@
+// A thin io_uring queue for one thread: open + read + close of a file
+// through a table of direct descriptors, each request tagged by the caller.
+// Knows nothing of backups.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "result.h"
+
+namespace dorvex {
+
+struct UringCompletion {
+  uint64_t tag;
+  int32_t result;  // as the system call would give it; -errno on failure
+};
+
+class Uring {
+ public:
+  // A queue of `entries` submission slots with `direct_files` direct
+  // descriptors, or the error that refuses it: no kernel support (ENOSYS),
+  // io_uring switched off or filtered (EPERM, EACCES), an operation missing
+  // (EOPNOTSUPP), or no resources.
+  static Result<Uring> create(unsigned entries, unsigned direct_files);
+
+  Uring(Uring&&) noexcept;
+  Uring& operator=(Uring&&) noexcept;
+  ~Uring();
+
+  // Room for this many more requests before the queue must be submitted.
+  unsigned space() const;
+
+  // openat(dir, name, flags) into direct descriptor `slot`, then read up to
+  // `size` bytes into `buffer` from its start, then close the slot, as one
+  // linked chain: a failed open cancels the rest (-ECANCELED), the close
+  // runs whatever the read gave. Takes three submission slots; tags are
+  // tag + 0, tag + 1 and tag + 2. `name` and `buffer` must stay valid until
+  // all three are reaped.
+  void open_read_close(int dir, const char* name, int flags, unsigned slot, char* buffer,
+                       unsigned size, uint64_t tag);
+
+  // Hands what is queued to the kernel and, when `wait`, waits until at
+  // least one request has finished.
+  Status submit(bool wait);
+
+  // Takes up to `max` finished requests.
+  size_t reap(UringCompletion* out, size_t max);
+
+ private:
+  struct Ring;
+  explicit Uring(std::unique_ptr<Ring> ring);
+
+  std::unique_ptr<Ring> ring_;
+};
+
+}  // namespace dorvex
