@@ -401,12 +401,9 @@ TEST_P(InterruptedCalls, AreRetriedAndNeverSurface) {
 
 INSTANTIATE_TEST_SUITE_P(Table, InterruptedCalls,
                          ::testing::Values("openat", "read", "write", "getdents64",
-                                           "copy_file_range"));
-// These calls give EINTR up as a failure (a warning, or a copy that fails);
-// enabled once the file operations retry them.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotRetriedYet, InterruptedCalls,
-                         ::testing::Values("newfstatat", "fchmod", "linkat", "rename|renameat",
-                                           "mkdir|mkdirat", "unlink|unlinkat", "rmdir|unlinkat"));
+                                           "copy_file_range", "newfstatat", "fchmod", "linkat",
+                                           "rename|renameat", "mkdir|mkdirat", "unlink|unlinkat",
+                                           "rmdir|unlinkat"));
 
 // ---------------------------------------------------------------------------
 // A kernel or a container that refuses io_uring: the walk takes the plain
