@@ -72,7 +72,7 @@ bool wait_readable() {
 }
 
 // Checks the UTF-8 of `pending` as far as it is complete; an incomplete
-// sequence at its end is kept for the next chunk unless input has ended.
+// sequence at its end is kept for the next byte unless input has ended.
 bool consume_utf8(std::string& pending, bool at_end) {
   size_t pos = 0;
   while (pos < pending.size()) {
@@ -89,25 +89,21 @@ bool consume_utf8(std::string& pending, bool at_end) {
 
 // Reads the confirmation line: bytes up to and including the first line
 // feed, or to the end of input. Its content is ignored; it confirms unless
-// the read fails or the bytes are not UTF-8.
+// the read fails or the bytes are not UTF-8. Read a byte at a time, so that
+// nothing after the line is taken from an input shared with what runs next.
 bool read_confirmation() {
   std::string pending;
-  char chunk[4096];
   for (;;) {
-    ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    char byte;
+    ssize_t got = read(STDIN_FILENO, &byte, 1);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN && wait_readable()) continue;
       return false;
     }
     if (got == 0) return consume_utf8(pending, true);
-    std::string_view bytes(chunk, static_cast<size_t>(got));
-    size_t line_end = bytes.find('\n');
-    if (line_end != std::string_view::npos) {
-      pending.append(bytes.substr(0, line_end + 1));
-      return consume_utf8(pending, true);
-    }
-    pending.append(bytes);
+    pending.push_back(byte);
+    if (byte == '\n') return consume_utf8(pending, true);
     if (!consume_utf8(pending, false)) return false;
   }
 }

@@ -116,6 +116,19 @@ TEST(Run, AnyConfirmationLineAppliesAndInvalidUtf8Declines) {
   }
 }
 
+TEST(Run, ConfirmationTakesOnlyItsLineFromASharedInput) {
+  Trees t;
+  write_file(t.src + "/f", "x");
+  RunOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "\"$0\" \"$1\" \"$2\"; cat", DORVEX_BIN, t.src, t.idx};
+  options.stdin_bytes = "yes\nleft for the next reader\n";
+  RunResult result = run(options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "left for the next reader\n");
+  EXPECT_TRUE(exists(t.idx + "/f"));
+}
+
 TEST(Run, WithoutTargetWarnsAndWritesOnlyTheIndex) {
   Trees t;
   write_file(t.src + "/f", "x");
