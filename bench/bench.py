@@ -250,7 +250,7 @@ class Bench:
         argv = [self.dorvex, src, idx] + ([dst] if dst else [])
         return Tool(name, argv, check)
 
-    def prepare_nochange(self, spec, check=True):
+    def prepare_nochange(self, spec, check=True, copy_for_rsync=True):
         """A source tree with an up-to-date index and target for dorvex and a
         cp -a copy for rsync; the dorvex run that makes them is a first
         backup, whose peak memory is kept."""
@@ -265,10 +265,12 @@ class Bench:
         log("first backup of %s" % key)
         first = self.dorvex_tool("dorvex", src, idx, dst, expect_applied).run(self.work,
                                                                           measure_rss=True)
-        Tool("cp", [self.cp, "-a", src, copy], expect_quiet).run(self.work)
+        if copy_for_rsync:
+            Tool("cp", [self.cp, "-a", src, copy], expect_quiet).run(self.work)
         if check:
             verify(src, dst, "follow", idx)
-            verify(src, copy, "keep")
+            if copy_for_rsync:
+                verify(src, copy, "keep")
         prepared = dict(src=src, idx=idx, dst=dst, copy=copy, counts=counts, first=first,
                         changes=changes_listed(first), key=key)
         self.prepared[key] = prepared
@@ -309,7 +311,8 @@ class Bench:
         for spec in self.profile["scale"]:
             spec = self.profile["nochange"] if spec == "nochange" else spec
             # Made the same way as the no-change tree, which is verified.
-            prepared.append(self.prepare_nochange(spec, check=False))
+            prepared.append(self.prepare_nochange(spec, check=False,
+                                                  copy_for_rsync=spec is self.profile["nochange"]))
         tools = []
         for p in prepared:
             tools.append(self.dorvex_tool(str(entries_of(p["counts"])), p["src"], p["idx"],
@@ -624,6 +627,8 @@ def main():
     parser.add_argument("--only", help="comma-separated phases: " + ",".join(PHASES))
     parser.add_argument("--no-cold", action="store_true", help="skip the cold page cache phase")
     parser.add_argument("--check", action="store_true", help="exit 3 when a target is missed")
+    parser.add_argument("--keep-work", action="store_true",
+                        help="keep the indexes and copies in OUT/work (the trees are always kept)")
     args = parser.parse_args()
     phases = args.only.split(",") if args.only else PHASES
     if args.no_cold and "cold" in phases:
@@ -649,7 +654,10 @@ def main():
     with open(os.path.join(bench.out, "results.json"), "w") as f:
         json.dump(bench.results, f, indent=1, default=str)
     print(text)
-    print(line)
+    print(line, flush=True)
+    if not args.keep_work:
+        log("removing %s" % bench.work)
+        remove(bench.work)
     return 3 if missed and args.check else 0
 
 
