@@ -181,22 +181,47 @@ class LevelRef {
   Level* level_ = nullptr;
 };
 
+// Where the index lies inside the source: by the paths as written, and by
+// the identity of the index root, so that the same directory named another
+// way (a link, absolute against relative) is never walked as source files.
+struct IndexPlace {
+  std::optional<std::string> position;
+  std::optional<std::pair<dev_t, ino_t>> root;  // the index root directory, when it exists
+
+  // Whether the source directory at `rel`, of status `st`, is the index.
+  // Only directories are entered, so rel meets the position exactly before
+  // it could go below it.
+  bool is_index(std::string_view rel, const struct stat& st) const {
+    if (position && rel == *position) return true;
+    return root && root->first == st.st_dev && root->second == st.st_ino;
+  }
+};
+
+// The index root as its path leads, links followed like the open of the root.
+IndexPlace locate_index(const std::string& source, const std::string& index) {
+  IndexPlace place{index_position(source, index), std::nullopt};
+  if (place.position && place.position->empty()) return place;
+  Result<struct stat> st = stat_at(AT_FDCWD, index.c_str(), 0);
+  if (st.ok() && S_ISDIR(st.value().st_mode))
+    place.root.emplace(st.value().st_dev, st.value().st_ino);
+  return place;
+}
+
 // What stays the same for the whole walk, the list it builds and the path of
 // the level at hand.
 struct Walk {
-  std::optional<std::string> position;  // of the index inside the source
+  IndexPlace index;
   ChangeList changes;
   std::string rel;
+  bool index_noted = false;
 
-  // Only directories are entered, so rel meets the position exactly before
-  // it could go below it.
-  bool at_index() const { return position && rel == *position; }
+  // Said once: a directory bound in twice is still the one index.
+  void note_index_skipped() {
+    if (std::exchange(index_noted, true)) return;
+    err_stream().write(kIndexInsideSource);
+    err_stream().flush();
+  }
 };
-
-void note_index_skipped() {
-  err_stream().write(kIndexInsideSource);
-  err_stream().flush();
-}
 
 // Opens INDEX/rel and reads its view. When it cannot be listed, AddDir(rel)
 // is due and the view stays empty, but an O_PATH descriptor still serves to
@@ -278,12 +303,12 @@ class Lookahead {
   static constexpr size_t kMaxPlannedLevels = 32;
 
   // Nothing when io_uring cannot be set up here.
-  static std::unique_ptr<Lookahead> create(const std::optional<std::string>& position) {
+  static std::unique_ptr<Lookahead> create() {
     unsigned slots = slot_count();
     if (slots == 0) return nullptr;
     Result<Uring> ring = Uring::create(4 * slots, slots);
     if (!ring.ok()) return nullptr;
-    return std::unique_ptr<Lookahead>(new Lookahead(std::move(ring).value(), slots, position));
+    return std::unique_ptr<Lookahead>(new Lookahead(std::move(ring).value(), slots));
   }
 
   ~Lookahead() {
@@ -293,7 +318,10 @@ class Lookahead {
     }
   }
 
-  void start(const LevelRef& root) {
+  // Skips the index as the walk does, so that the levels opened ahead are
+  // the ones the walk enters.
+  void start(const LevelRef& root, const IndexPlace& index) {
+    index_ = index;
     plan(root);
     cursors_.push_back({root, 0, 0});
   }
@@ -385,8 +413,7 @@ class Lookahead {
     std::optional<IoError> error;
   };
 
-  Lookahead(Uring ring, unsigned slots, const std::optional<std::string>& position)
-      : ring_(std::move(ring)), slots_(slots), position_(position) {
+  Lookahead(Uring ring, unsigned slots) : ring_(std::move(ring)), slots_(slots) {
     for (uint32_t slot = slots; slot-- > 0;) free_slots_.push_back(slot);
   }
 
@@ -476,7 +503,7 @@ class Lookahead {
     DirEntry entry = level.entries[i];
     size_t parent_rel_size = rel_.size();
     append_name(rel_, entry.name_view());
-    if (position_ && rel_ == *position_) {  // the walk does not enter the index
+    if (index_.is_index(rel_, slots_[level.slot_of[i]].status)) {  // the walk does not enter it
       rel_.resize(parent_rel_size);
       pass(level, i);
       return true;
@@ -591,7 +618,7 @@ class Lookahead {
   Uring ring_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
-  std::optional<std::string> position_;
+  IndexPlace index_;
   std::vector<Cursor> cursors_;  // the look-ahead's own place in the walk
   std::string rel_;              // and its path
   std::deque<Planned> planned_;  // levels opened ahead, in walk order
@@ -645,13 +672,13 @@ Status compare_file(Walk& walk, WalkIo& io, Level& level, size_t i, const struct
   return {};
 }
 
-// Enters source subdirectory i of `parent`: its opened level, or nothing
-// when it is the index itself.
-Result<LevelRef> enter(Walk& walk, WalkIo& io, Level& parent, size_t i) {
+// Enters source subdirectory i of `parent`, of status `st`: its opened
+// level, or nothing when it is the index itself.
+Result<LevelRef> enter(Walk& walk, WalkIo& io, Level& parent, size_t i, const struct stat& st) {
   size_t parent_rel_size = walk.rel.size();
   append_name(walk.rel, parent.entries[i].name_view());
-  if (walk.at_index()) {
-    note_index_skipped();
+  if (walk.index.is_index(walk.rel, st)) {
+    walk.note_index_skipped();
     walk.rel.resize(parent_rel_size);
     return LevelRef();
   }
@@ -689,7 +716,7 @@ Result<LevelRef> rec(Walk& walk, WalkIo& io, Level& level) {
       walk.changes.push_back(
           IndexChange::RemoveFile(child_path(walk.rel, level.entries[i].name_view())));
     }
-    TRY_ASSIGN(LevelRef child, enter(walk, io, level, i));
+    TRY_ASSIGN(LevelRef child, enter(walk, io, level, i, st.value()));
     if (child) return child;
   }
   if (level.entries.read_error()) return *level.entries.read_error();
@@ -713,17 +740,34 @@ Status walk_tree(Walk& walk, WalkIo& io, LevelRef root) {
   return {};
 }
 
+// The root level, or nothing when the source root is the index itself;
+// then not even the index is listed.
+Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::string& index) {
+  LevelRef root = LevelRef::make();
+  TRY_ASSIGN(root->source, open_at(AT_FDCWD, source.c_str(), O_RDONLY | O_DIRECTORY));
+  TRY_ASSIGN(struct stat st, stat_at(root->source.get(), "", AT_EMPTY_PATH));
+  if (walk.index.is_index(walk.rel, st)) {
+    walk.note_index_skipped();
+    return LevelRef();
+  }
+  TRY(open_index(*root, AT_FDCWD, index.c_str(), 0));
+  root->entries = read_dir(root->source.get());
+  return root;
+}
+
 Result<ChangeList> walk_with(Lookahead* ahead, const std::string& source,
                              const std::string& index) {
   raise_fd_limit();
-  Walk walk{index_position(source, index), {}, {}};
-  if (walk.at_index()) {
-    note_index_skipped();
+  Walk walk{locate_index(source, index), {}, {}};
+  // Named the same way: nothing is opened at all.
+  if (walk.index.position && walk.index.position->empty()) {
+    walk.note_index_skipped();
     return ChangeList{};
   }
-  TRY_ASSIGN(LevelRef root, open_level(AT_FDCWD, source.c_str(), AT_FDCWD, index.c_str(), 0));
+  TRY_ASSIGN(LevelRef root, open_root(walk, source, index));
+  if (!root) return ChangeList{};
   WalkIo io{ahead};
-  if (ahead) ahead->start(root);
+  if (ahead) ahead->start(root, walk.index);
   TRY(walk_tree(walk, io, std::move(root)));
   return std::move(walk.changes);
 }
@@ -751,7 +795,7 @@ std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
   // Set up before anything is read or printed, so that without io_uring
   // the synchronous walk starts from scratch.
   raise_fd_limit();
-  std::unique_ptr<Lookahead> ahead = Lookahead::create(index_position(source, index));
+  std::unique_ptr<Lookahead> ahead = Lookahead::create();
   if (!ahead) return std::nullopt;
   return walk_with(ahead.get(), source, index);
 }

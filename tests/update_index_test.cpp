@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/harness.h"
 #include "support/tree.h"
 #include "term_output.h"
 #include "uring.h"
@@ -410,7 +411,8 @@ TEST_P(UpdateIndex, WorkedExample) {
   EXPECT_EQ(ChangeList(result.changes.begin(), result.changes.end() - 2), expected);
   std::set<std::pair<Kind, std::string>> vanished;
   for (auto it = result.changes.end() - 2; it != result.changes.end(); ++it) {
-    vanished.emplace(it->kind(), it->path());
+    IndexChange change = *it;
+    vanished.emplace(change.kind(), change.path());
   }
   EXPECT_EQ(vanished, (std::set<std::pair<Kind, std::string>>{{Kind::RemoveFile, "old.txt"},
                                                               {Kind::RemoveDir, "olddir"}}));
@@ -521,9 +523,35 @@ TEST_P(UpdateIndex, IndexInsideSourceIsLeftOut) {
   EXPECT_EQ(changed.err, kInfo);
 }
 
-TEST_P(UpdateIndex, IndexNamedAnotherWayIsWalkedAsSource) {
+// The same directory named another way is still the index: its files are
+// never taken for source files, nor the source's for index files.
+TEST_P(UpdateIndex, IndexEqualToSourceNamedAnotherWayIsSkippedWhole) {
   test::write_file(src + "/a", "1");
+  test::write_file(src + "/sub/b", "2");
   test::make_symlink("src", tmp / "link");
+  test::make_symlink(".", src + "/self");
+  ScopedCwd cwd(tmp.path());
+  struct Case {
+    std::string source;
+    std::string index;
+  };
+  const Case cases[] = {
+      {"src", ".//src//./"}, {"./src", "src"},      {src, "src"},       {"src", src},
+      {"src", "link"},       {"link", "src"},       {"src", "link/"},   {"src", "src/sub/.."},
+      {"src", "src/self"},   {tmp / "link", "src"}, {"link", "./link"},
+  };
+  for (const Case& c : cases) {
+    Diff result = diff(c.source, c.index);
+    EXPECT_EQ(result.changes, ChangeList{}) << c.source << " | " << c.index;
+    EXPECT_EQ(result.err, kInfo) << c.source << " | " << c.index;
+  }
+}
+
+TEST_P(UpdateIndex, IndexInsideSourceNamedAnotherWayIsLeftOut) {
+  test::write_file(src + "/a", "1");
+  test::write_file(src + "/sub/b", "2");
+  test::make_symlink("src", tmp / "link");
+  test::make_symlink(".idx", src + "/to_idx");
   mirror(src, tmp / "copy");
   ScopedCwd cwd(tmp.path());
   struct Case {
@@ -531,17 +559,24 @@ TEST_P(UpdateIndex, IndexNamedAnotherWayIsWalkedAsSource) {
     std::string index;
   };
   const Case cases[] = {
-      {"./src", "src/.idx"},  {"src", "./src/.idx"}, {src, "src/.idx"},
-      {"src", src + "/.idx"}, {"src", "link/.idx"},
+      {"./src", "src/.idx"},       {"src", "./src/.idx"}, {src, "src/.idx"},
+      {"src", src + "/.idx"},      {"src", "link/.idx"},  {"link", "src/.idx"},
+      {"src", "src/sub/../.idx"},  {"src", "src/to_idx"}, {"src", "src/to_idx/"},
+      {"src", tmp / "link/.idx/"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(system("cp -a copy src/.idx"), 0);
     Diff result = diff(c.source, c.index);
-    EXPECT_EQ(result.changes, (ChangeList{IndexChange::AddDir(".idx"), add_file(src, ".idx/a")}))
-        << c.source << " | " << c.index;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.changes, ChangeList{}) << c.source << " | " << c.index;
+    EXPECT_EQ(result.err, kInfo) << c.source << " | " << c.index;
     test::remove_tree(tmp / "src/.idx");
   }
+  // Around the index everything is still compared.
+  ASSERT_EQ(system("cp -a copy src/sub/.idx"), 0);
+  test::write_file(src + "/sub/new", "n");
+  Diff changed = diff("src", "link/sub/.idx");
+  EXPECT_EQ(changed.changes, ChangeList{add_file(src, "sub/new")});
+  EXPECT_EQ(changed.err, kInfo);
 }
 
 TEST_P(UpdateIndex, KindConflictsRemoveFirst) {
@@ -910,14 +945,17 @@ TEST(WalkEngines, GiveTheSameListAndOutputOnAMixedTree) {
   if (!queue_available()) GTEST_SKIP() << "no io_uring here";
   test::TempDir tmp;
   MixedTree tree(tmp.path());
-  std::vector<std::pair<std::string, std::string>> roots = {{tree.src, tree.idx},
-                                                            {tree.src, tree.src + "/d20"}};
+  test::make_symlink(tree.src + "/d20", tmp / "d20_link");
+  // The index inside the source by its own path and by a link: the
+  // look-ahead skips it as the walk does.
+  std::vector<std::pair<std::string, std::string>> roots = {
+      {tree.src, tree.idx}, {tree.src, tree.src + "/d20"}, {tree.src, tmp / "d20_link"}};
   for (const auto& [source, index] : roots) {
-    std::vector<Diff> results;
-    for (WalkEngine each : {WalkEngine::Sync, WalkEngine::Queued}) {
-      engine = each;
-      results.push_back(diff(source, index));
-    }
+    Diff results[2];
+    engine = WalkEngine::Sync;
+    results[0] = diff(source, index);
+    engine = WalkEngine::Queued;
+    results[1] = diff(source, index);
     engine = WalkEngine::Sync;
     EXPECT_GT(results[0].changes.size(), 100u);
     EXPECT_EQ(results[0].changes, results[1].changes) << index;
@@ -1008,6 +1046,39 @@ TEST(WalkEngines, ProgramOutputIsTheSameWithAndWithoutIoUring) {
     EXPECT_GT(sync.err.size(), 20u) << args[1];
   }
   EXPECT_NE(run_dorvex_declining(cases[0], true).err.find(kInfo), std::string::npos);
+}
+
+// Confirmed runs with the index named another way than the source: no
+// source file is written over with a record.
+TEST(IndexNamedAnotherWay, ConfirmedRunLeavesTheSourceUnchanged) {
+  test::TempDir tmp;
+  std::string src = tmp / "src";
+  test::write_file(src + "/a.txt", "alpha");
+  test::write_file(src + "/docs/b.txt", "beta");
+  test::make_symlink("a.txt", src + "/to_a");
+  test::make_symlink("src", tmp / "link");
+  const test::Snapshot before = test::snapshot(src);
+  ScopedCwd cwd(tmp.path());
+  for (const std::string& index : {std::string(".//src//./"), src, std::string("link")}) {
+    test::RunResult run = test::run_dorvex({"src", index}, "\n");
+    EXPECT_EQ(run.status, 0) << index;
+    EXPECT_EQ(run.err, "performing index diff...\n" + kInfo + "done! found no changes.\n") << index;
+    EXPECT_EQ(test::snapshot(src), before) << index;
+  }
+
+  // An index inside the source, named through a link: the new file is
+  // recorded in the index and nothing else of the source changes.
+  mirror(src, tmp / "idx");
+  ASSERT_EQ(rename((tmp / "idx").c_str(), (src + "/.idx").c_str()), 0);
+  test::write_file(src + "/new.txt", "gamma");
+  test::Snapshot expected = test::snapshot(src);
+  test::RunResult run = test::run_dorvex({"src", "link/.idx"}, "\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find(kInfo), std::string::npos);
+  expected[".idx/new.txt"] = {'f', 0644, record_text(lstat_of(src + "/new.txt"))};
+  test::Snapshot after = test::snapshot(src);
+  after[".idx/new.txt"].mode &= 0777;
+  EXPECT_EQ(after, expected);
 }
 
 }  // namespace
