@@ -1,6 +1,7 @@
 #include "file_ops.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -109,6 +111,33 @@ Result<Fd> open_with_openat2(int root_fd, const char* relative) {
   }
 }
 
+// The kernel takes a path shorter than PATH_MAX in one call; a longer one
+// goes in steps of whole components, each beneath the directory reached by
+// the step before.
+constexpr size_t kLongestStep = PATH_MAX - 1;
+
+// How much of `relative` the next step takes: whole components that fit. A
+// single name that does not fit goes whole and fails as too long.
+size_t step_length(std::string_view relative) {
+  if (relative.size() <= kLongestStep) return relative.size();
+  size_t cut = relative.rfind('/', kLongestStep);
+  return cut == 0 || cut == std::string_view::npos ? relative.size() : cut;
+}
+
+Result<Fd> open_with_openat2_in_steps(int root_fd, std::string_view relative) {
+  if (relative.empty()) return open_with_openat2(root_fd, ".");
+  Fd dir;
+  int base = root_fd;
+  for (;;) {
+    size_t length = step_length(relative);
+    std::string step(relative.substr(0, length));
+    TRY_ASSIGN(dir, open_with_openat2(base, step.c_str()));
+    relative.remove_prefix(std::min(length + 1, relative.size()));
+    if (relative.empty()) return dir;
+    base = dir.get();
+  }
+}
+
 // O_PATH|O_NOFOLLOW opens a link itself, which O_DIRECTORY then refuses with
 // ENOTDIR; report a link the way openat2 does.
 Result<Fd> open_component(int dir, const std::string& name) {
@@ -135,10 +164,23 @@ Result<Fd> open_by_components(int root_fd, std::string_view relative) {
 
 // --- the copy ---------------------------------------------------------------
 
-// Every byte, then exactly the source's permission bits.
+// The source's bits, less setuid or setgid where the copy is not owned as
+// the source is. Only a file with such a bit costs the fstat.
+Result<mode_t> permissions_for(const CopySource& source, int out) {
+  mode_t bits = source.permissions;
+  if ((bits & (S_ISUID | S_ISGID)) == 0) return bits;
+  struct stat st;
+  if (retry_on_eintr([&] { return ::fstat(out, &st); }) != 0) return IoError::last();
+  if (st.st_uid != source.owner) bits &= ~mode_t{S_ISUID};
+  if (st.st_gid != source.group) bits &= ~mode_t{S_ISGID};
+  return bits;
+}
+
+// Every byte, then the permission bits.
 Status fill(const CopySource& source, int out) {
   TRY(copy_bytes(source.fd.get(), out));
-  return status_of(retry_on_eintr([&] { return ::fchmod(out, source.permissions); }));
+  TRY_ASSIGN(mode_t bits, permissions_for(source, out));
+  return status_of(retry_on_eintr([&] { return ::fchmod(out, bits); }));
 }
 
 // A hidden name that is unlikely to be taken; callers create it exclusively
@@ -230,8 +272,7 @@ Result<Fd> open_dir(const std::string& path) {
 Result<Fd> open_beneath(int root_fd, std::string_view relative) {
   static bool kernel_has_openat2 = true;
   if (kernel_has_openat2) {
-    std::string path = relative.empty() ? std::string(".") : std::string(relative);
-    Result<Fd> fd = open_with_openat2(root_fd, path.c_str());
+    Result<Fd> fd = open_with_openat2_in_steps(root_fd, relative);
     if (fd.ok() || fd.error().code() != ENOSYS) return fd;
     kernel_has_openat2 = false;
   }
@@ -248,7 +289,7 @@ Result<CopySource> open_copy_source_at(int dir, const char* name) {
   struct stat st;
   if (retry_on_eintr([&] { return ::fstat(fd.get(), &st); }) != 0) return IoError::last();
   if (!S_ISREG(st.st_mode)) return IoError::message("the source is not a regular file");
-  return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777)};
+  return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
 }
 
 Status copy_to_at(const CopySource& source, int dir, const char* name) {

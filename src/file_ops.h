@@ -23,7 +23,8 @@ Result<Fd> open_dir(const std::string& path);
 
 // The directory at `relative` below `root_fd`, reached without following any
 // symlink (ELOOP at a link) and without leaving `root_fd`; the empty path is
-// `root_fd` itself. Uses openat2 where the kernel has it, else one openat per
+// `root_fd` itself. Uses openat2 where the kernel has it (a path longer than
+// the kernel takes in one call goes in several steps), else one openat per
 // component.
 Result<Fd> open_beneath(int root_fd, std::string_view relative);
 
@@ -31,10 +32,13 @@ Result<Fd> open_beneath(int root_fd, std::string_view relative);
 // at the name.
 Status create_dir_at(int dir, const char* name);
 
-// An open regular file to copy, with the permission bits to give the copy.
+// An open regular file to copy, with its permission bits and owner: the
+// copy keeps setuid and setgid only where it has the same owner and group.
 struct CopySource {
   Fd fd;
   mode_t permissions;
+  uid_t owner;
+  gid_t group;
 };
 
 // Opens `name` in `dir` for a copy, following a link at the name itself. A
@@ -42,10 +46,13 @@ struct CopySource {
 // refused without waiting on it.
 Result<CopySource> open_copy_source_at(int dir, const char* name);
 
-// Copies every byte of `source` to `name` in `dir` with exactly its
-// permission bits. The bytes go to a temporary file in `dir` that replaces
-// the name only once complete, so a failed copy leaves an older file as it
-// was, and a link at the name is replaced, never written through.
+// Copies every byte of `source` to `name` in `dir` with its permission bits,
+// less setuid where the copy's owner is not the source's and setgid where
+// the copy's group is not the source's (ownership is not carried, so root
+// would otherwise make a user's file setuid-root). The bytes go to a
+// temporary file in `dir` that replaces the name only once complete, so a
+// failed copy leaves an older file as it was, and a link at the name is
+// replaced, never written through.
 Status copy_to_at(const CopySource& source, int dir, const char* name);
 
 // open_copy_source_at, then copy_to_at.

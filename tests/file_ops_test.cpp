@@ -122,17 +122,55 @@ struct BeneathTree {
     test::make_symlink("nowhere", dir / "root/dangling");
     test::make_symlink("/proc/self/cwd", dir / "root/magic");
     root = std::move(open_dir(dir / "root")).value();
+    make_long_chain();
+  }
+  // Beyond PATH_MAX the fixture's own removal, by path, cannot reach.
+  ~BeneathTree() { EXPECT_TRUE(remove_dir_tree(dir / "root/a/b").ok()); }
+
+  // a/b/{names}/end, beyond PATH_MAX, with a file and a link to outside at
+  // the bottom. The names put a "/" at offset 4095, so the longest path the
+  // the kernel takes in one call.
+  std::string long_path = "a/b";
+  void make_long_chain() {
+    std::vector<std::string> names(16, std::string(250, 'n'));
+    names.push_back(std::string(76, 'm'));
+    names.insert(names.end(), 4, std::string(250, 'n'));
+    int fd = ::open((dir / "root/a/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string& name : names) {
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      long_path += "/" + name;
+    }
+    ASSERT_EQ(long_path[4096], '/');
+    ASSERT_EQ(::mkdirat(fd, "end", 0755), 0);
+    ASSERT_EQ(::symlinkat((dir / "outside").c_str(), fd, "link"), 0);
+    ::close(::openat(fd, "end/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ::close(fd);
   }
 };
+
+// The end of a path, short enough for a failure message.
+std::string tail(const std::string& path) {
+  return path.size() > 60 ? "..." + path.substr(path.size() - 60) : path;
+}
 
 // What open_beneath gives for each path, as "ok" + the file it reaches, or
 // the error.
 std::string resolutions(const BeneathTree& tree) {
   struct Case {
-    const char* relative;
+    std::string relative;
     const char* expected;
   };
+  const std::string& deep = tree.long_path;
   const Case cases[] = {
+      {deep, "ok"},
+      {deep + "/end", "ok"},
+      {deep + "/link", "Too many levels of symbolic links (os error 40)"},
+      {deep + "/link/x", "Too many levels of symbolic links (os error 40)"},
+      {deep + "/missing", "No such file or directory (os error 2)"},
+      {"a/" + std::string(300, 'x'), "File name too long (os error 36)"},
       {"", "ok"},
       {"a", "ok"},
       {"a/b", "ok"},
@@ -152,11 +190,14 @@ std::string resolutions(const BeneathTree& tree) {
   for (const Case& c : cases) {
     Result<Fd> fd = open_beneath(tree.root.get(), c.relative);
     std::string got = fd.ok() ? "ok" : fd.error().short_form();
-    if (got != c.expected) mismatches += std::string(c.relative) + ": " + got + "\n";
+    if (got != c.expected) mismatches += tail(c.relative) + ": " + got + "\n";
   }
   // What is reached is the directory itself, not a copy of the root.
-  Result<Fd> b = open_beneath(tree.root.get(), "a/b");
-  if (!b.ok() || ::faccessat(b.value().get(), "file", F_OK, 0) != 0) mismatches += "a/b: wrong\n";
+  for (const std::string& dir : {std::string("a/b"), deep + "/end"}) {
+    Result<Fd> fd = open_beneath(tree.root.get(), dir);
+    if (!fd.ok() || ::faccessat(fd.value().get(), "file", F_OK, 0) != 0)
+      mismatches += tail(dir) + ": wrong\n";
+  }
   return mismatches;
 }
 
@@ -247,6 +288,66 @@ TEST(CopyFile, CopiesBytesAndExactPermissionBits) {
     EXPECT_EQ(test::read_file(to), cases[i].content) << i;
     EXPECT_EQ(mode_of(to), S_IFREG | cases[i].mode) << i;
   }
+}
+
+// A source file owned as given, with `mode` (chown clears setuid and setgid,
+// so the bits come after it).
+void write_owned_file(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  test::write_file(path, "#!/bin/sh\n");
+  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Ownership is not carried, so a copy keeps setuid only with the source's
+// owner and setgid only with its group: root copying a user's setuid file
+// must not make a setuid-root one.
+TEST(CopyFile, SetIdBitsStayOnlyWhereTheCopyHasTheSourcesOwnerAndGroup) {
+  ScopedUmask mask(0);
+  TempDir dir;
+  test::make_dir(dir / "out");
+  test::make_dir(dir / "group-dir");  // files made in it take its group, 65534
+  ASSERT_EQ(::chown((dir / "group-dir").c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod((dir / "group-dir").c_str(), 02755), 0);
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char* dest_dir;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {0, 0, 04755, "out", 04755},        {0, 0, 06711, "out", 06711},
+      {65534, 65534, 04755, "out", 0755}, {65534, 65534, 02755, "out", 0755},
+      {65534, 65534, 06755, "out", 0755}, {65534, 0, 06755, "out", 02755},
+      {0, 65534, 06755, "out", 04755},    {0, 65534, 02750, "group-dir", 02750},
+      {0, 0, 02750, "group-dir", 0750},   {65534, 65534, 01777, "out", 01777},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string from = dir / ("src" + std::to_string(i));
+    std::string to = dir / (std::string(c.dest_dir) + "/dst" + std::to_string(i));
+    write_owned_file(from, c.uid, c.gid, c.mode);
+    ASSERT_TRUE(copy_file(from, to).ok()) << i;
+    EXPECT_EQ(mode_of(to), S_IFREG | c.expected) << "case " << i;
+    EXPECT_EQ(test::read_file(to), "#!/bin/sh\n") << i;
+  }
+}
+
+TEST(CopyFile, AUsersCopyOfItsOwnSetIdFilesKeepsTheBits) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  test::make_dir(dir / "mine");
+  ASSERT_EQ(::chown((dir / "mine").c_str(), 65534, 65534), 0);
+  write_owned_file(dir / "mine/setuid", 65534, 65534, 04755);
+  write_owned_file(dir / "mine/setgid", 65534, 65534, 02755);
+  std::string result = as_nobody([&] {
+    return error_of(copy_file(dir / "mine/setuid", dir / "mine/setuid-copy")) + "|" +
+           error_of(copy_file(dir / "mine/setgid", dir / "mine/setgid-copy"));
+  });
+  ASSERT_EQ(result, "ok|ok");
+  EXPECT_EQ(mode_of(dir / "mine/setuid-copy"), S_IFREG | 04755);
+  EXPECT_EQ(mode_of(dir / "mine/setgid-copy"), S_IFREG | 02755);
 }
 
 TEST(CopyFile, SourcesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
