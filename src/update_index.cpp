@@ -740,8 +740,29 @@ Status walk_tree(Walk& walk, WalkIo& io, LevelRef root) {
   return {};
 }
 
+// Whether the directory `dir` of status `st` lies below the directory of
+// identity `ancestor`, following its parents up to "/". A parent that cannot
+// be reached ends the search: nothing is known then.
+bool lies_below(int dir, struct stat st, std::pair<dev_t, ino_t> ancestor) {
+  Fd parent;
+  for (int at = dir;;) {
+    Result<Fd> up = open_at(at, "..", O_PATH | O_DIRECTORY);
+    if (!up.ok()) return false;
+    Result<struct stat> up_st = stat_at(up.value().get(), "", AT_EMPTY_PATH);
+    if (!up_st.ok()) return false;
+    const struct stat& next = up_st.value();
+    if (next.st_dev == st.st_dev && next.st_ino == st.st_ino) return false;  // reached "/"
+    if (next.st_dev == ancestor.first && next.st_ino == ancestor.second) return true;
+    parent = std::move(up).value();
+    at = parent.get();
+    st = next;
+  }
+}
+
 // The root level, or nothing when the source root is the index itself;
-// then not even the index is listed.
+// then not even the index is listed. A source inside the index is refused:
+// the index root lists the way down to the source as an entry the source
+// root lacks, so the run would remove the source itself.
 Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::string& index) {
   LevelRef root = LevelRef::make();
   TRY_ASSIGN(root->source, open_at(AT_FDCWD, source.c_str(), O_RDONLY | O_DIRECTORY));
@@ -749,6 +770,9 @@ Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::str
   if (walk.index.is_index(walk.rel, st)) {
     walk.note_index_skipped();
     return LevelRef();
+  }
+  if (walk.index.root && lies_below(root->source.get(), st, *walk.index.root)) {
+    return IoError::message("the source lies inside the index");
   }
   TRY(open_index(*root, AT_FDCWD, index.c_str(), 0));
   root->entries = read_dir(root->source.get());

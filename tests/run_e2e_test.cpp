@@ -153,6 +153,20 @@ TEST(Run, MissingSourceRootFailsTheDiffAndChangesNothing) {
   EXPECT_FALSE(exists(t.dst));
 }
 
+TEST(Run, SourceInsideTheIndexIsRefusedAndNothingIsRemoved) {
+  Trees t;
+  std::string inner = t.idx + "/data";
+  write_file(inner + "/f", "precious");
+  write_file(t.idx + "/old", "Len=1\n");
+  Snapshot before = snapshot(t.idx);
+  RunResult result = run_dorvex({inner, t.idx, t.dst});
+  EXPECT_EQ(result.status, 20);
+  EXPECT_EQ(result.err,
+            "performing index diff...\nFailed to generate index diff:\n"
+            "    the source lies inside the index\n");
+  EXPECT_EQ(snapshot(t.idx), before);
+}
+
 TEST(Run, IndexFailureStopsTheApplyWithStatus30) {
   Trees t;
   chmod(t.dir.path().c_str(), 0755);

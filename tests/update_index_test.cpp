@@ -579,6 +579,22 @@ TEST_P(UpdateIndex, IndexInsideSourceNamedAnotherWayIsLeftOut) {
   EXPECT_EQ(changed.err, kInfo);
 }
 
+// The index root would list the way down to the source as an entry the
+// source root lacks, and the run would remove the source: refused.
+TEST_P(UpdateIndex, SourceInsideTheIndexIsRefused) {
+  test::write_file(idx + "/deep/down/src/a", "1");
+  test::write_file(idx + "/other", "Len=0\n");
+  for (const std::string& source : {idx + "/deep/down/src", idx + "/deep"}) {
+    EXPECT_EQ(diff_error(source, idx), IoError::message("the source lies inside the index"))
+        << source;
+  }
+  test::make_symlink(idx + "/deep/down/src", tmp / "link");
+  EXPECT_EQ(diff_error(tmp / "link", idx).short_form(), "the source lies inside the index");
+  // A sibling of the index is no descendant.
+  test::write_file(tmp / "beside/a", "1");
+  EXPECT_FALSE(diff(tmp / "beside", idx).changes.empty());
+}
+
 TEST_P(UpdateIndex, KindConflictsRemoveFirst) {
   test::write_file(src + "/now_dir/x", "x");
   test::write_file(src + "/now_file", "f");
