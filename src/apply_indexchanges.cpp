@@ -128,7 +128,8 @@ void warn_remove_dir(const std::string& target_path, const std::string& index_pa
 // user's choice); everything below it is reached without following links,
 // so a link planted inside the tree cannot lead a change out of it. The
 // directory of the last change stays open: the list is depth-first, so the
-// next change is most often in the same directory.
+// next change is most often in the same directory or one just below it,
+// which is then reached from there in a short step, whatever the depth.
 class Tree {
  public:
   explicit Tree(const std::string& root) : root_(root) {}
@@ -141,9 +142,9 @@ class Tree {
     if (slash == std::string::npos) return root_fd();
     std::string_view parent(relative.data(), slash);
     if (parent_fd_.valid() && parent == parent_path_) return parent_fd_.get();
-    TRY_ASSIGN(int root, root_fd());
+    Result<Fd> opened = open_parent(parent);
     parent_fd_.reset();
-    TRY_ASSIGN(parent_fd_, open_beneath(root, parent));
+    TRY_ASSIGN(parent_fd_, std::move(opened));
     parent_path_.assign(parent);
     return parent_fd_.get();
   }
@@ -164,6 +165,20 @@ class Tree {
   }
 
  private:
+  // From the directory kept open when `parent` lies below it, else from the
+  // root.
+  Result<Fd> open_parent(std::string_view parent) {
+    if (holds_below(parent))
+      return open_beneath(parent_fd_.get(), parent.substr(parent_path_.size() + 1));
+    TRY_ASSIGN(int root, root_fd());
+    return open_beneath(root, parent);
+  }
+
+  bool holds_below(std::string_view path) const {
+    return parent_fd_.valid() && !parent_path_.empty() && path.size() > parent_path_.size() &&
+           path.starts_with(parent_path_) && path[parent_path_.size()] == '/';
+  }
+
   // Opened when first needed; a root that cannot be opened fails each step
   // that needs it with the open's error.
   Result<int> root_fd() {

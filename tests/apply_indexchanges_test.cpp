@@ -1,21 +1,28 @@
 #include "apply_indexchanges.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <optional>
 
+#include "file_ops.h"
+#include "posix_fs.h"
 #include "quote.h"
 #include "support/tree.h"
 #include "term_output.h"
+#include "update_index.h"
 
 namespace dorvex {
 namespace {
 
+using test::Node;
 using test::Snapshot;
 using test::TempDir;
 
@@ -455,6 +462,122 @@ TEST_F(Apply, ChangesAfterARemovalReachTheNewDirectory) {
   EXPECT_EQ(test::snapshot(idx), (Snapshot{{"a", {'d', 0755, ""}},
                                            {"a/b", {'d', 0755, ""}},
                                            {"a/b/f", {'f', 0644, kRecord.save()}}}));
+}
+
+// --- trees deeper than PATH_MAX -------------------------------------------------
+
+// root/d/d/.../d, `depth` levels, made through descriptors since paths that
+// long cannot be opened whole; `files` names a file and its bytes per level.
+void make_chain(const std::string& root, int depth,
+                const std::map<int, std::pair<std::string, std::string>>& files) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level <= depth && fd >= 0; ++level) {
+    if (auto it = files.find(level); it != files.end()) {
+      int file = ::openat(fd, it->second.first.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+      const std::string& bytes = it->second.second;
+      EXPECT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::close(file);
+    }
+    int next = -1;
+    if (level < depth) {
+      EXPECT_EQ(::mkdirat(fd, "d", 0755), 0);
+      next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ::close(fd);
+    fd = next;
+  }
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, got);
+  return bytes;
+}
+
+// Directories and files below `root`, as test::snapshot gives them, reached
+// one level at a time through descriptors, so no depth is too deep.
+Snapshot snapshot_beneath(const std::string& root) {
+  Snapshot out;
+  std::deque<std::pair<int, std::string>> pending;  // a directory and its path with "/"
+  pending.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "");
+  for (; !pending.empty(); pending.pop_front()) {
+    auto [fd, prefix] = pending.front();
+    if (fd < 0) return {{prefix, {'?', 0, "cannot open"}}};
+    DIR* dir = ::fdopendir(fd);
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      struct stat st;
+      if (name == "." || name == ".." || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW))
+        continue;
+      Node& node = out[prefix + name] = {'o', static_cast<mode_t>(st.st_mode & 07777), ""};
+      int opened = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (S_ISDIR(st.st_mode)) {
+        node.kind = 'd';
+        pending.emplace_back(opened, prefix + name + "/");
+        continue;
+      }
+      if (S_ISREG(st.st_mode)) node = {'f', node.mode, read_all(opened)};
+      ::close(opened);
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+// The fixture's removal goes by path and cannot reach beyond PATH_MAX.
+struct DeepTreesRemoved {
+  std::vector<std::string> paths;
+  ~DeepTreesRemoved() {
+    for (const std::string& path : paths)
+      if (test::exists(path)) EXPECT_TRUE(remove_dir_tree(path).ok()) << path;
+  }
+};
+
+// A first backup of a tree 3000 levels deep (paths of 6000 bytes) fills the
+// target and the index, and the next diff finds nothing left to do.
+TEST(ApplyDeep, TreeDeeperThanPathMaxConverges) {
+  constexpr int kDepth = 3000;
+  TempDir dir;
+  // On a tmpfs the trees go with the unmount instead of one by one.
+  ScopedTmpfs fast(dir.path(), "size=256m");
+  DeepTreesRemoved removed;
+  auto remove_later = [&](const std::string& path) {
+    if (!fast.mounted()) removed.paths.push_back(path);
+  };
+  raise_fd_limit();  // the removal holds a descriptor per level
+  const std::string src = dir / "src";
+  test::make_dir(src);
+  remove_later(src);
+  make_chain(src, kDepth, {{kDepth, {"f", "bottom"}}, {2500, {"g", "middle"}}});
+  const Snapshot source = snapshot_beneath(src);
+  ASSERT_EQ(source.size(), kDepth + 2u);
+  for (bool with_target : {true, false}) {
+    SCOPED_TRACE(with_target ? "with a target" : "without a target");
+    const std::string idx = dir / (with_target ? "idx" : "idx-only"), dst = dir / "dst";
+    remove_later(idx);
+    if (with_target) remove_later(dst);
+
+    Result<ChangeList> first = perform_index_diff(src, idx);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first.value().size(), kDepth + 3u);  // the root, each level, two files
+    err_stream().start_capture();
+    Status applied = apply_indexchanges(src, idx, with_target ? std::optional(dst) : std::nullopt,
+                                        first.value());
+    std::string err = err_stream().take_captured();
+    ASSERT_EQ(error_of(applied), "ok");
+    ASSERT_EQ(err.find("[warn]"), std::string::npos) << err.substr(err.find("[warn]"), 400);
+    EXPECT_TRUE(err == expected_output(kDepth + 3u));
+
+    if (with_target) EXPECT_TRUE(snapshot_beneath(dst) == source);
+    Snapshot index = snapshot_beneath(idx);
+    EXPECT_EQ(index.size(), source.size());
+    for (const auto& [path, node] : source) EXPECT_EQ(index[path].kind, node.kind);
+
+    Result<ChangeList> second = perform_index_diff(src, idx);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.value().size(), 0u);
+  }
 }
 
 // --- the progress line -----------------------------------------------------------
