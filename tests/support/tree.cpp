@@ -1,5 +1,7 @@
 #include "support/tree.h"
 
+#include "file_ops.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -72,7 +74,9 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+  remove_tree(path_);
+}
 
 void make_dir(const std::string& path, mode_t mode) {
   make_parents(path);
@@ -129,9 +133,15 @@ void remove_tree(const std::string& path) {
         return 0;
       },
       64, FTW_PHYS);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    unlink(path.c_str());
+    return;
+  }
+  // Relative to directory descriptors, so trees deeper than PATH_MAX go too.
+  if (remove_dir_tree(path).ok()) return;
   nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, FTW*) { return remove(p) == 0 ? 0 : 0; }, 64,
+      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p), 0; }, 64,
       FTW_PHYS | FTW_DEPTH);
 }
 
