@@ -24,7 +24,8 @@ int Fd::release() {
 }
 
 void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);  // close errors on a read or a finished write carry nothing we can act on
+  if (fd_ >= 0)
+    ::close(fd_);  // close errors on a read or a finished write carry nothing we can act on
   fd_ = -1;
 }
 

@@ -49,9 +49,9 @@ using Status = Result<void>;
 #define DORVEX_CONCAT(a, b) DORVEX_CONCAT_INNER(a, b)
 
 // Returns the error of a failed Result<void> from the enclosing function.
-#define TRY(expr)                               \
-  do {                                          \
-    auto dorvex_try_result = (expr);            \
+#define TRY(expr)                                                  \
+  do {                                                             \
+    auto dorvex_try_result = (expr);                               \
     if (!dorvex_try_result.ok()) return dorvex_try_result.error(); \
   } while (0)
 

@@ -62,7 +62,9 @@ void OutputStream::write_out(std::string_view text) {
   }
 }
 
-bool OutputStream::is_terminal() const { return isatty(fd_) == 1; }
+bool OutputStream::is_terminal() const {
+  return isatty(fd_) == 1;
+}
 
 void OutputStream::start_capture() {
   flush();

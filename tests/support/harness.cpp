@@ -86,8 +86,8 @@ bool pump(const RunOptions& options, pid_t pid, int in_fd, int out_fd, int err_f
       }
     }
     if (want_in && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = write(in_fd, options.stdin_bytes.data() + in_pos,
-                          options.stdin_bytes.size() - in_pos);
+      ssize_t put =
+          write(in_fd, options.stdin_bytes.data() + in_pos, options.stdin_bytes.size() - in_pos);
       if (put > 0) in_pos += static_cast<size_t>(put);
       if (put < 0 && errno != EINTR && errno != EAGAIN) in_pos = options.stdin_bytes.size();
       if (in_pos == options.stdin_bytes.size() && !options.keep_stdin_open) {
