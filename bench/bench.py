@@ -187,31 +187,31 @@ def median(samples):
 # ---------------------------------------------------------------- trees
 
 
-def tree_key(spec):
-    return "t%d_%d_%d_%s" % (spec["files"], spec["dirs"], spec["seed"], spec.get("bytes", 0))
+def tree_key(shape):
+    return "t%d_%d_%d_%s" % (shape["files"], shape["dirs"], shape["seed"], shape.get("bytes", 0))
 
 
-def ensure_tree(out, spec):
-    """The generated source tree for spec, reused while its parameters match."""
-    key = tree_key(spec)
+def ensure_tree(out, shape):
+    """The generated source tree for shape, reused while its parameters match."""
+    key = tree_key(shape)
     root = os.path.join(out, "trees", key)
     manifest_path = root + ".json"
-    wanted = dict(spec, format=TREE_FORMAT)
+    wanted = dict(shape, format=TREE_FORMAT)
     if os.path.exists(manifest_path):
         with open(manifest_path) as f:
             manifest = json.load(f)
-        if manifest.get("spec") == wanted and os.path.isdir(root):
+        if manifest.get("shape") == wanted and os.path.isdir(root):
             return root, manifest["counts"]
     remove(root, manifest_path)
     os.makedirs(os.path.dirname(root), exist_ok=True)
     log("generating %s" % key)
-    args = [root, "--files", spec["files"], "--dirs", spec["dirs"], "--seed", spec["seed"]]
+    args = [root, "--files", shape["files"], "--dirs", shape["dirs"], "--seed", shape["seed"]]
     for name in ("bytes", "median", "sigma"):
-        if name in spec:
-            args += ["--" + name, spec[name]]
+        if name in shape:
+            args += ["--" + name, shape[name]]
     counts = json.loads(helper("gentree.py", *args))
     with open(manifest_path, "w") as f:
-        json.dump({"spec": wanted, "counts": counts}, f)
+        json.dump({"shape": wanted, "counts": counts}, f)
     return root, counts
 
 
@@ -250,14 +250,14 @@ class Bench:
         argv = [self.dorvex, src, idx] + ([dst] if dst else [])
         return Tool(name, argv, check)
 
-    def prepare_nochange(self, spec, check=True, copy_for_rsync=True):
+    def prepare_nochange(self, shape, check=True, copy_for_rsync=True):
         """A source tree with an up-to-date index and target for dorvex and a
         cp -a copy for rsync; the dorvex run that makes them is a first
         backup, whose peak memory is kept."""
-        key = tree_key(spec)
+        key = tree_key(shape)
         if key in self.prepared:
             return self.prepared[key]
-        src, counts = ensure_tree(self.out, spec)
+        src, counts = ensure_tree(self.out, shape)
         base = os.path.join(self.work, key)
         idx, dst, copy = base + "/idx", base + "/dst", base + "/copy"
         remove(base)
@@ -308,11 +308,11 @@ class Bench:
 
     def phase_scale(self):
         prepared = []
-        for spec in self.profile["scale"]:
-            spec = self.profile["nochange"] if spec == "nochange" else spec
+        for shape in self.profile["scale"]:
+            shape = self.profile["nochange"] if shape == "nochange" else shape
             # Made the same way as the no-change tree, which is verified.
-            prepared.append(self.prepare_nochange(spec, check=False,
-                                                  copy_for_rsync=spec is self.profile["nochange"]))
+            prepared.append(self.prepare_nochange(shape, check=False,
+                                                  copy_for_rsync=shape is self.profile["nochange"]))
         tools = []
         for p in prepared:
             tools.append(self.dorvex_tool(str(entries_of(p["counts"])), p["src"], p["idx"],
