@@ -2,12 +2,9 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <stddef.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/seccomp.h"
 #include "support/tree.h"
 
 namespace dorvex {
@@ -211,15 +209,7 @@ TEST(OpenBeneath, ReachesDirectoriesBelowTheRootWithoutFollowingLinks) {
 constexpr const char* kWithoutOpenat2 = "DORVEX_TEST_WITHOUT_OPENAT2";
 
 bool refuse_openat2() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return test::refuse_syscall(SYS_openat2, ENOSYS);
 }
 
 TEST(OpenBeneath, WithoutOpenat2WalksComponentByComponentAlike) {

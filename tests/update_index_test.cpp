@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/seccomp.h"
 #include "support/tree.h"
 #include "term_output.h"
 #include "uring.h"
@@ -874,15 +872,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, UpdateIndex,
 // What a container's seccomp profile does: io_uring_setup fails with EPERM.
 // Applies to this process and whatever it executes.
 bool refuse_io_uring() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return test::refuse_syscall(__NR_io_uring_setup, EPERM);
 }
 
 // A tree of a few thousand entries with every kind of difference from its
