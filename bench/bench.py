@@ -453,17 +453,26 @@ def syscall_verdict(st):
     reads = calls.get("read", 0)
     closes = calls.get("close", 0)
     listings = calls.get("getdents64", 0)
+    ring = calls.get("io_uring_enter", 0)
     total = sum(calls.values())
-    other = total - status - opens - reads - closes - listings
-    ok = (abs(status - entries) <= 0.01 * entries + 50
-          and abs(opens - (nondirs + 2 * dirs)) <= 0.01 * entries + 50
-          and abs(reads - nondirs) <= 0.01 * entries + 50
+    other = total - status - opens - reads - closes - listings - ring
+    slack = 0.01 * entries + 50
+    if ring:
+        # The index files are opened, read and closed on io_uring: one
+        # io_uring_enter serves a batch of them, and no other call is made
+        # per index file.
+        files_ok = (opens <= 2 * dirs + slack and reads <= slack and ring <= nondirs)
+    else:
+        files_ok = (abs(opens - (nondirs + 2 * dirs)) <= slack
+                    and abs(reads - nondirs) <= slack)
+    ok = (abs(status - entries) <= slack
+          and files_ok
           and abs(closes - opens) <= 50
           and listings <= 4 * dirs + 50
           and other <= 0.01 * entries + 100)
     return dict(total=total, per_entry=total / entries, status=status / entries,
                 opens=opens / nondirs, reads=reads / nondirs, closes=closes / nondirs,
-                listings_per_dir=listings / dirs, other=other, ok=ok)
+                ring=ring / nondirs, listings_per_dir=listings / dirs, other=other, ok=ok)
 
 
 def fmt_s(x):
@@ -545,10 +554,10 @@ def report(bench):
             missed.append("syscalls")
         rows.append(("syscalls per source entry, no-change (`strace -c -f`)",
                      describe_tree(st["tree"]), "%.2f" % v["per_entry"], others,
-                     "status %.2f/entry, open %.2f read %.2f close %.2f per index file, "
-                     "%.1f listings/dir, %d other" % (v["status"], v["opens"], v["reads"],
-                                                      v["closes"], v["listings_per_dir"],
-                                                      v["other"]),
+                     "status %.2f/entry, open %.2f read %.2f close %.2f io_uring_enter %.3f "
+                     "per index file, %.1f listings/dir, %d other"
+                     % (v["status"], v["opens"], v["reads"], v["closes"], v["ring"],
+                        v["listings_per_dir"], v["other"]),
                      "only status, open/read/close, listings", "yes" if v["ok"] else "**no**"))
         line.append("syscalls_per_entry=%.2f" % v["per_entry"])
     if "cold" in res:
