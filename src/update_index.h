@@ -13,7 +13,8 @@ namespace dorvex {
 // Walks SOURCE and INDEX side by side and returns the ordered change list
 // that brings the index in line, or the I/O error that stopped the walk.
 // Only reads; prints the one "[info]" line when the index lies inside the
-// source.
+// source (by its path or its identity), and refuses a source that lies
+// inside the index.
 Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index);
 
 // Where INDEX lies inside SOURCE, by the paths as written: the remaining
@@ -28,7 +29,7 @@ std::optional<std::string> index_position(const std::string& source, const std::
 // whenever io_uring can be had and the synchronous one otherwise.
 enum class WalkEngine : uint8_t {
   Sync,    // one system call at a time
-  Queued,  // status and index file reads kept in flight on io_uring, ahead of the walk
+  Queued,  // index file reads kept in flight on io_uring, ahead of the walk
 };
 
 // The walk on one engine, for tests: nothing when that engine cannot be set
