@@ -1,4 +1,5 @@
 #include "args.h"
+#include "support/cli_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,9 @@
 namespace dorvex {
 namespace {
 
-const std::string kUsage = "Usage: dorvex <SOURCE> <INDEX> [TARGET]\n";
-const std::string kMoreInfo = "\nFor more information, try '--help'.\n";
-
-const std::string kHelp =
-    "Usage: dorvex <SOURCE> <INDEX> [TARGET]\n"
-    "\n"
-    "Arguments:\n"
-    "  <SOURCE>  the data to be backed up\n"
-    "  <INDEX>   the index used to determine which files have been modified\n"
-    "  [TARGET]  where your backup will be stored\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
+const std::string kUsage = test::usage_line("dorvex");
+const std::string kHelp = test::help_text("dorvex");
+using test::kMoreInfo;
 
 ParseOutcome parse(std::vector<std::string> arguments, Styling styling = {}) {
   arguments.insert(arguments.begin(), "/usr/bin/dorvex");

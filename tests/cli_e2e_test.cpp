@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "support/cli_texts.h"
 #include "support/harness.h"
 #include "support/tree.h"
 
@@ -12,25 +13,12 @@ namespace {
 using test::RunOptions;
 using test::RunResult;
 
-std::string help_text(const std::string& bin) {
-  return "Usage: " + bin +
-         " <SOURCE> <INDEX> [TARGET]\n"
-         "\n"
-         "Arguments:\n"
-         "  <SOURCE>  the data to be backed up\n"
-         "  <INDEX>   the index used to determine which files have been modified\n"
-         "  [TARGET]  where your backup will be stored\n"
-         "\n"
-         "Options:\n"
-         "  -h, --help     Print help\n"
-         "  -V, --version  Print version\n";
-}
+using test::help_text;
+using test::kMoreInfo;
 
 std::string usage(const std::string& bin) {
-  return "Usage: " + bin + " <SOURCE> <INDEX> [TARGET]\n";
+  return test::usage_line(bin);
 }
-
-const std::string kMoreInfo = "\nFor more information, try '--help'.\n";
 
 struct ErrorRow {
   std::vector<std::string> args;

@@ -198,30 +198,24 @@ TEST(Run, NonUtf8NameIsListedWithReplacementAndCopiedUnderItsBytes) {
   EXPECT_TRUE(exists(t.idx + "/" + name));
 }
 
-TEST(Run, ClosedStandardErrorStillApplies) {
-  Trees t;
-  write_file(t.src + "/f", "x");
-  RunOptions options;
-  options.args = {t.src, t.idx, t.dst};
-  options.close_stderr = true;
-  RunResult result = run(options);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(read_file(t.dst + "/f"), "x");
-  EXPECT_EQ(read_file(t.idx + "/f"), record(t.src + "/f"));
-}
-
-TEST(Run, BrokenPipeOnStandardErrorDoesNotCutTheApplyShort) {
-  Trees t;
-  write_file(t.src + "/f", "x");
-  RunOptions options;
-  options.args = {t.src, t.idx, t.dst};
-  options.broken_stderr = true;
-  RunResult result = run(options);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(read_file(t.dst + "/f"), "x");
-  EXPECT_EQ(read_file(t.idx + "/f"), record(t.src + "/f"));
+// A closed standard error, or one whose reader has gone (EPIPE), drops the
+// texts; the run still applies everything.
+TEST(Run, StandardErrorThatCannotBeWrittenDoesNotCutTheApplyShort) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "broken pipe" : "closed");
+    Trees t;
+    write_file(t.src + "/f", "x");
+    RunOptions options;
+    options.args = {t.src, t.idx, t.dst};
+    options.close_stderr = !broken;
+    options.broken_stderr = broken;
+    RunResult result = run(options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(read_file(t.dst + "/f"), "x");
+    EXPECT_EQ(read_file(t.idx + "/f"), record(t.src + "/f"));
+  }
 }
 
 }  // namespace
