@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "file_ops.h"
-#include "quote.h"
-#include "term_output.h"
+#include "platform/file_ops.h"
+#include "platform/quote.h"
+#include "platform/term_output.h"
 
 namespace dorvex {
 

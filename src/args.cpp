@@ -4,9 +4,9 @@
 #include <span>
 #include <utility>
 
-#include "jaro.h"
-#include "quote.h"
-#include "term_output.h"
+#include "platform/jaro.h"
+#include "platform/quote.h"
+#include "platform/term_output.h"
 
 namespace dorvex {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "posix_fs.h"
-#include "quote.h"
+#include "platform/posix_fs.h"
+#include "platform/quote.h"
 
 namespace dorvex {
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "repr_file.h"
-#include "result.h"
+#include "platform/result.h"
 
 namespace dorvex {
 

@@ -10,8 +10,8 @@
 #include "apply_indexchanges.h"
 #include "args.h"
 #include "indexchanges.h"
-#include "quote.h"
-#include "term_output.h"
+#include "platform/quote.h"
+#include "platform/term_output.h"
 #include "update_index.h"
 
 namespace dorvex {

@@ -1,6 +1,6 @@
 #include "repr_file.h"
 
-#include "quote.h"
+#include "platform/quote.h"
 
 namespace dorvex {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "result.h"
+#include "platform/result.h"
 
 namespace dorvex {
 

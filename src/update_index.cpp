@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "indexfile.h"
-#include "posix_fs.h"
-#include "term_output.h"
-#include "uring.h"
+#include "platform/posix_fs.h"
+#include "platform/term_output.h"
+#include "platform/uring.h"
 
 namespace dorvex {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "indexchanges.h"
-#include "result.h"
+#include "platform/result.h"
 
 namespace dorvex {
 

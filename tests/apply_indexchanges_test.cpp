@@ -12,11 +12,11 @@
 #include <map>
 #include <optional>
 
-#include "file_ops.h"
-#include "posix_fs.h"
-#include "quote.h"
+#include "platform/file_ops.h"
+#include "platform/posix_fs.h"
+#include "platform/quote.h"
 #include "support/tree.h"
-#include "term_output.h"
+#include "platform/term_output.h"
 #include "update_index.h"
 
 namespace dorvex {

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "jaro.h"
+#include "platform/jaro.h"
 
 namespace dorvex {
 namespace {

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <set>
 
-#include "io_error.h"
-#include "posix_fs.h"
-#include "result.h"
+#include "platform/io_error.h"
+#include "platform/posix_fs.h"
+#include "platform/result.h"
 #include "support/tree.h"
-#include "term_output.h"
+#include "platform/term_output.h"
 
 namespace dorvex {
 namespace {

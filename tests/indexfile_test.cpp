@@ -9,7 +9,7 @@
 #include <string>
 
 #include "indexfile.h"
-#include "posix_fs.h"
+#include "platform/posix_fs.h"
 #include "support/tree.h"
 
 namespace dorvex {

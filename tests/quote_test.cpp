@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quote.h"
+#include "platform/quote.h"
 
 namespace dorvex {
 namespace {

@@ -22,8 +22,8 @@
 #include "support/harness.h"
 #include "support/seccomp.h"
 #include "support/tree.h"
-#include "term_output.h"
-#include "uring.h"
+#include "platform/term_output.h"
+#include "platform/uring.h"
 
 namespace dorvex {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "indexfile.h"
-#include "quote.h"
+#include "platform/quote.h"
 
 namespace {
 
