@@ -53,7 +53,8 @@ Result<CopySource> open_copy_source_at(int dir, const char* name);
 // temporary file in `dir` that replaces the name only once complete, so a
 // failed copy leaves an older file as it was, and a link at the name is
 // replaced, never written through. A close that fails after the writes
-// fails the copy.
+// fails the copy too; an unnamed temporary file is closed only once linked
+// at the name, so its copy may then stand there.
 Status copy_to_at(const CopySource& source, int dir, const char* name);
 
 // Creates (0666 before the umask) or truncates the file and writes `text`;
