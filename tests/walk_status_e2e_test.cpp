@@ -117,13 +117,19 @@ struct PtyRun {
   _exit(127);
 }
 
+// How a run is ended early: SIGINT by its key, typed on the terminal (which
+// echoes it as "^C"), or any signal sent to the session's foreground.
+struct Interruption {
+  int signal = 0;
+  bool by_key = false;
+};
+
 // Runs `argv` (looked up on PATH) as the leader of a new session whose
 // terminal is a fresh pseudo-terminal `columns` wide, holding its standard
-// output and error; standard input is /dev/null. With `interrupt`, sends that
-// signal to the session's foreground, as a terminal's keys do, once `cue`
-// has been shown.
-PtyRun run_on_pty(const std::vector<std::string>& argv, unsigned short columns, int interrupt = 0,
-                  const std::string& cue = {}) {
+// output and error; standard input is /dev/null. With an `interruption`,
+// ends it that way once `cue` has been shown.
+PtyRun run_on_pty(const std::vector<std::string>& argv, unsigned short columns,
+                  Interruption interruption = {}, const std::string& cue = {}) {
   PtyRun result;
   int master = -1;
   int terminal = -1;
@@ -137,7 +143,7 @@ PtyRun run_on_pty(const std::vector<std::string>& argv, unsigned short columns, 
   pid_t pid = fork();
   if (pid == 0) exec_on_terminal(terminal, argv);
   close(terminal);
-  bool sent = interrupt == 0;
+  bool sent = interruption.signal == 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -155,7 +161,11 @@ PtyRun run_on_pty(const std::vector<std::string>& argv, unsigned short columns, 
     if (got <= 0) break;  // EIO: nothing holds the terminal's side any more
     result.shown.append(buffer, static_cast<size_t>(got));
     if (!sent && result.shown.find(cue) != std::string::npos) {
-      kill(-pid, interrupt);
+      if (interruption.by_key) {
+        EXPECT_EQ(write(master, "\x03", 1), 1);
+      } else {
+        kill(-pid, interruption.signal);
+      }
       sent = true;
     }
   }
@@ -238,7 +248,11 @@ INSTANTIATE_TEST_SUITE_P(Table, LiveCount,
                            return std::string(info.param.name);
                          });
 
-class Interrupt : public testing::TestWithParam<int> {};
+void PrintTo(const Interruption& how, std::ostream* out) {
+  *out << sigabbrev_np(how.signal) << (how.by_key ? " by its key" : "");
+}
+
+class Interrupt : public testing::TestWithParam<Interruption> {};
 
 TEST_P(Interrupt, ErasesTheCountAndEndsAsTheSignalWould) {
   if (!can_trace()) GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
@@ -247,16 +261,20 @@ TEST_P(Interrupt, ErasesTheCountAndEndsAsTheSignalWould) {
   PtyRun session = run_on_pty(dorvex_command(slowed_walk(false), {dir / "src", dir / "idx"}), 80,
                               GetParam(), kStatusWord);
   ASSERT_FALSE(session.timed_out);
-  EXPECT_EQ(session.signal, GetParam()) << session.shown;
+  EXPECT_EQ(session.signal, GetParam().signal) << session.shown;
   Screen screen(80);
   screen.feed(session.shown);
+  // The key's echo goes with the count: the screen holds the texts alone.
   EXPECT_EQ(screen.text(), kFirstLine);
   EXPECT_FALSE(exists(dir / "idx"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::string(sigabbrev_np(info.param));
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
+                         testing::Values(Interruption{SIGINT, true}, Interruption{SIGINT, false},
+                                         Interruption{SIGTERM, false}),
+                         [](const testing::TestParamInfo<Interruption>& info) {
+                           return std::string(sigabbrev_np(info.param.signal)) +
+                                  (info.param.by_key ? "ByKey" : "");
                          });
 
 TEST(PipedStandardError, GetsTheDialoguesBytesAloneFromASlowWalk) {

@@ -33,9 +33,15 @@ size_t status_columns(int fd) {
 }
 
 // What a signal handler must wipe: the status on this descriptor, this many
-// columns wide. Only one status shows at a time.
+// columns wide, in a line that has room for this many. Only one status
+// shows at a time.
 volatile sig_atomic_t g_status_fd = -1;
 volatile sig_atomic_t g_status_width = 0;
+volatile sig_atomic_t g_status_room = 0;
+
+// The terminal echoes an interrupt key ("^C") where the cursor stands,
+// right after the status; it goes with it.
+constexpr int kKeyEchoColumns = 2;
 
 constexpr int kStatusSignals[] = {SIGINT, SIGTERM};
 bool g_handler_installed[std::size(kStatusSignals)];
@@ -43,7 +49,8 @@ bool g_handler_installed[std::size(kStatusSignals)];
 // Wipes the status, then lets the signal end the process as it would have.
 void erase_status_and_die(int signal_number) {
   int fd = g_status_fd;
-  int width = g_status_width;
+  int room = g_status_room;
+  int width = std::min(g_status_width + kKeyEchoColumns, room);
   if (fd >= 0 && width > 0) {
     char wipe[kMaxStatusColumns + 2];
     wipe[0] = '\r';
@@ -120,7 +127,8 @@ void OutputStream::flush_if_due() {
 
 void OutputStream::show_status(std::string_view line) {
   if (capturing_ || broken_ || !at_line_start_) return;
-  line = line.substr(0, status_columns(fd_));
+  size_t room = status_columns(fd_);
+  line = line.substr(0, room);
   if (line.empty()) return erase_status();
   flush();  // the text above goes first
   std::string draw = "\r";
@@ -128,6 +136,7 @@ void OutputStream::show_status(std::string_view line) {
   if (line.size() < status_width_) draw.append(status_width_ - line.size(), ' ');
   // Until the draw is out, the wider of the two may be on screen.
   g_status_width = static_cast<sig_atomic_t>(std::max(line.size(), status_width_));
+  g_status_room = static_cast<sig_atomic_t>(room);
   if (status_width_ == 0) {
     g_status_fd = fd_;
     install_status_handlers();
