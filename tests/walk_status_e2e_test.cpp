@@ -244,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LiveCount,
                          testing::Values(LiveCase{"SynchronousWalkWideTerminal", true, 100},
                                          // "compared 400 entries, 0 changes" is cut to 29.
                                          LiveCase{"DefaultWalkNarrowTerminal", false, 30}),
-                         [](const testing::TestParamInfo<LiveCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<LiveCase>& row) {
+                           return std::string(row.param.name);
                          });
 
 void PrintTo(const Interruption& how, std::ostream* out) {
@@ -272,9 +272,9 @@ TEST_P(Interrupt, ErasesTheCountAndEndsAsTheSignalWould) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
                          testing::Values(Interruption{SIGINT, true}, Interruption{SIGINT, false},
                                          Interruption{SIGTERM, false}),
-                         [](const testing::TestParamInfo<Interruption>& info) {
-                           return std::string(sigabbrev_np(info.param.signal)) +
-                                  (info.param.by_key ? "ByKey" : "");
+                         [](const testing::TestParamInfo<Interruption>& row) {
+                           return std::string(sigabbrev_np(row.param.signal)) +
+                                  (row.param.by_key ? "ByKey" : "");
                          });
 
 TEST(PipedStandardError, GetsTheDialoguesBytesAloneFromASlowWalk) {
