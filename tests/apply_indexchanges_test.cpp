@@ -139,8 +139,8 @@ TEST_F(Apply, EmptyPathCreatesTheRootsAndShowsTheRootWithASlash) {
   EXPECT_TRUE(test::exists(new_idx) && test::exists(new_dst));
 
   std::string unreachable = root / "missing/dst";
-  std::string warning = test::create_warning(quote_path(unreachable + "/"),
-                                             "No such file or directory (os error 2)");
+  std::string warning =
+      test::create_warning(quote_path(unreachable + "/"), "No such file or directory (os error 2)");
   Outcome outcome = run_with({IndexChange::AddDir("")}, unreachable);
   EXPECT_EQ(outcome.status, "ok");
   EXPECT_EQ(outcome.err, expected_output(1, {{1, warning}}));
@@ -332,8 +332,10 @@ TEST_F(ApplyWithOutside, TargetLinkAtADirectoryWarnsForEveryKindAndLeadsNowhere)
   std::map<uint64_t, std::string> warnings = {
       {1, test::create_warning(quote_path(dst + "/a/sub"), kLoop)},
       {2, copy_warning(src + "/a/passwd", dst + "/a/passwd", kLoop)},
-      {3, test::remove_file_warning(quote_path(dst + "/a/x"), quote_path(idx + "/a/x"), kLoopDetail)},
-      {4, test::remove_dir_warning(quote_path(dst + "/a/d"), quote_path(idx + "/a/d"), kLoopDetail)},
+      {3,
+       test::remove_file_warning(quote_path(dst + "/a/x"), quote_path(idx + "/a/x"), kLoopDetail)},
+      {4,
+       test::remove_dir_warning(quote_path(dst + "/a/d"), quote_path(idx + "/a/d"), kLoopDetail)},
       {5, copy_warning(src + "/r/l/passwd", dst + "/r/l/passwd", kLoop)}};
   EXPECT_EQ(outcome.err, expected_output(5, warnings));
   EXPECT_EQ(test::snapshot(outside), before);

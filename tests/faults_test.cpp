@@ -464,8 +464,8 @@ TEST(FullTmpfs, TargetCopyFailsAndKeepsTheOlderCopy) {
   ++injected();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(count_of(run.err, "[warn]"), 1u) << run.err;
-  std::string warning = "\n[warn] couldn't copy file from \"" + src + "/big.bin\" to \"" + dst +
-                        "/big.bin\": " + kEnospc + "\n";
+  std::string warning = test::copy_warning(test::in_quotes(src + "/big.bin"),
+                                           test::in_quotes(dst + "/big.bin"), kEnospc);
   EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
   EXPECT_EQ(slurp(dst + "/big.bin"), repeat('a', 200 * 1024));
   EXPECT_EQ(slurp(idx + "/big.bin"), old_record);

@@ -56,9 +56,8 @@ class ScopedUmask {
 // Runs `body` in a child bound by file modes (dropped to uid 65534 when
 // root); returns what it returned, or a note of how the child ended.
 std::string as_unprivileged(const std::function<std::string()>& body) {
-  test::ChildResult child = test::in_child([&] {
-    return test::drop_root() ? body() : std::string("could not drop privileges");
-  });
+  test::ChildResult child = test::in_child(
+      [&] { return test::drop_root() ? body() : std::string("could not drop privileges"); });
   if (child.status != 0) return "child failed: " + child.output;
   return child.output;
 }

@@ -153,8 +153,8 @@ TEST_F(HostileTest, IndexDirectorySwappedForLinkIsNeitherReadNorWrittenThrough) 
   test::RunResult result = run();
   EXPECT_EQ(result.status, 30) << result.err;
   EXPECT_NE(result.err.find(test::remove_file_warning(test::in_quotes(dst + "/d"),
-                                                     test::in_quotes(idx + "/d"),
-                                                     "EISDIR (os error 21): Is a directory")),
+                                                      test::in_quotes(idx + "/d"),
+                                                      "EISDIR (os error 21): Is a directory")),
             std::string::npos)
       << result.err;
   EXPECT_TRUE(result.err.ends_with("]\nFailed to apply: File exists (os error 17)\n"))

@@ -56,17 +56,17 @@ inline std::string bar(size_t dashes, size_t spaces) {
 }
 
 inline const ProgressLine kProgressLines[] = {
-    {0, 0, "0/0 " + bar(0, 73)},
-    {1, 0, "0/1 " + bar(0, 73)},
-    {1, 1, "1/1 " + bar(73, 0)},
-    {2, 0, "0/2 " + bar(0, 73)},
-    {2, 1, "1/2 " + bar(36, 37)},  // 73 / 2 rounds down
-    {2, 2, "2/2 " + bar(73, 0)},
-    {7, 3, "3/7 " + bar(31, 42)},
-    {12, 0, " 0/12 " + bar(0, 71)},
-    {12, 5, " 5/12 " + bar(29, 42)},
-    {250, 1, "  1/250 " + bar(0, 69)},
-    {250, 100, "100/250 " + bar(27, 42)},
+    {0, 0, "0/0 " + bar(0, 73)},           // an empty list: D 1, W 73
+    {1, 0, "0/1 " + bar(0, 73)},           // n = 1: the head and 73 spaces
+    {1, 1, "1/1 " + bar(73, 0)},           // 73 dashes, the head, the bracket
+    {2, 0, "0/2 " + bar(0, 73)},           // n = 2
+    {2, 1, "1/2 " + bar(36, 37)},          // 73 / 2 rounds down to 36
+    {2, 2, "2/2 " + bar(73, 0)},           // the last redraw: 73 dashes
+    {7, 3, "3/7 " + bar(31, 42)},          // n = 7: 219 / 7 rounds down to 31
+    {12, 0, " 0/12 " + bar(0, 71)},        // n = 12: D 2, W 71, one space first
+    {12, 5, " 5/12 " + bar(29, 42)},       // K 29
+    {250, 1, "  1/250 " + bar(0, 69)},     // n = 250: D 3, W 69, K 0
+    {250, 100, "100/250 " + bar(27, 42)},  // K 27, no space before 100
 };
 
 // The whole progress output of an apply of n changes without warnings, for

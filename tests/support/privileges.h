@@ -19,9 +19,9 @@ std::string needs_root(const std::string& need);
 
 // Skips the running test unless it runs as root. `need` names what only
 // root may do, as in REQUIRE_ROOT("mount a tmpfs").
-#define REQUIRE_ROOT(need)              \
-  if (::dorvex::test::is_root()) {      \
-  } else                                \
+#define REQUIRE_ROOT(need)         \
+  if (::dorvex::test::is_root()) { \
+  } else                           \
     GTEST_SKIP() << ::dorvex::test::needs_root(need)
 
 // Drops this process to uid and gid 65534 without supplementary groups when
