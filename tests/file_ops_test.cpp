@@ -22,6 +22,7 @@
 
 #include "support/child.h"
 #include "support/mount.h"
+#include "support/path_ops.h"
 #include "support/privileges.h"
 #include "support/seccomp.h"
 #include "support/tree.h"
@@ -29,9 +30,13 @@
 namespace dorvex {
 namespace {
 
+using test::copy_file;
 using test::Node;
+using test::remove_dir_tree;
+using test::remove_file;
 using test::Snapshot;
 using test::TempDir;
+using test::write_index_file;
 
 std::string error_of(const Status& status) {
   return status.ok() ? "ok" : status.error().short_form();
@@ -512,6 +517,28 @@ TEST(WriteIndexFile, LinkAtTheNameFailsAndItsTargetStays) {
   EXPECT_EQ(error_of(write_index_file(dir / "link", "Len=1\n")), loop);
   EXPECT_EQ(test::read_file(dir / "outside"), "must stay");
   EXPECT_FALSE(test::exists(dir / "nowhere"));
+}
+
+// A close that fails after writes may be the first word that the data did
+// not get out (NFS, a full quota); a seccomp filter makes every close fail.
+TEST(WriteAndCopy, CloseFailingAfterTheWritesFailsTheStep) {
+  TempDir dir;
+  test::write_file(dir / "src", "new bytes");
+  test::write_file(dir / "old", "old bytes");
+  constexpr const char* kRefused = "cannot install a seccomp filter here";
+  test::ChildResult child = test::in_child([&] {
+    if (!test::refuse_syscall(SYS_close, EIO)) return std::string(kRefused);
+    Fd parent = std::move(open_dir(dir.path())).value();
+    Result<CopySource> source = open_copy_source_at(parent.get(), "src");
+    if (!source.ok()) return "no source: " + error_of(source.error());
+    return "write: " + error_of(write_file_at(parent.get(), "index", "Len=9\n")) +
+           "\ncopy: " + error_of(copy_to_at(source.value(), parent.get(), "old"));
+  });
+  std::string result = child.status == 0 ? child.output : "child failed: " + child.output;
+  if (result == kRefused) GTEST_SKIP() << kRefused;
+  EXPECT_EQ(result,
+            "write: Input/output error (os error 5)\n"
+            "copy: Input/output error (os error 5)");
 }
 
 // --- remove_file --------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include "support/tree.h"
 
-#include "platform/file_ops.h"
 #include "platform/posix_fs.h"
+#include "support/path_ops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
