@@ -815,7 +815,9 @@ TEST_P(UpdateIndex, ProgressCountsEachSourceEntryOnce) {
   ASSERT_EQ(recorder.updates.size(), kEntries);
   for (size_t i = 0; i < kEntries; ++i) {
     EXPECT_EQ(recorder.updates[i].first, i + 1);
-    if (i > 0) EXPECT_GE(recorder.updates[i].second, recorder.updates[i - 1].second);
+    if (i > 0) {
+      EXPECT_GE(recorder.updates[i].second, recorder.updates[i - 1].second);
+    }
   }
   EXPECT_GT(recorder.updates.back().second, 0u) << "changes found on the way are counted";
   EXPECT_LE(recorder.updates.back().second, result.value().size());
