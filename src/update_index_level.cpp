@@ -1,0 +1,98 @@
+#include "update_index_level.h"
+
+#include <bit>
+#include <functional>
+
+namespace dorvex {
+
+Result<IndexView> IndexView::read(int dir_fd) {
+  IndexView view;
+  view.listing_ = read_dir(dir_fd);
+  size_t count = view.listing_.size();
+  view.flags_.resize(count);
+  view.slots_.assign(std::bit_ceil(2 * count + 1), 0);
+  for (size_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(bool dir, is_directory(dir_fd, view.listing_[i]));
+    view.flags_[i] = dir ? kDir : 0;
+    view.slots_[view.free_slot(view.listing_[i].name_view())] = static_cast<uint32_t>(i + 1);
+  }
+  return view;
+}
+
+Held IndexView::take(std::string_view name) {
+  if (slots_.empty()) return Held::Nothing;
+  size_t mask = slots_.size() - 1;
+  for (size_t slot = std::hash<std::string_view>{}(name)&mask; slots_[slot] != 0;
+       slot = (slot + 1) & mask) {
+    size_t i = slots_[slot] - 1;
+    if ((flags_[i] & kTaken) || listing_[i].name_view() != name) continue;
+    flags_[i] |= kTaken;
+    return (flags_[i] & kDir) ? Held::Dir : Held::File;
+  }
+  return Held::Nothing;
+}
+
+size_t IndexView::free_slot(std::string_view name) const {
+  size_t mask = slots_.size() - 1;
+  size_t slot = std::hash<std::string_view>{}(name)&mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  return slot;
+}
+
+Status open_index(Level& level, int parent, const char* name, int extra_flags) {
+  if (parent != kNoFd) {
+    Result<Fd> listed = open_at(parent, name, O_RDONLY | O_DIRECTORY | extra_flags);
+    if (listed.ok()) {
+      TRY_ASSIGN(level.view, IndexView::read(listed.value().get()));
+      level.index = std::move(listed).value();
+      return {};
+    }
+    if (out_of_descriptors(listed.error())) return listed.error();
+  }
+  level.index_unlisted = true;
+  if (parent == kNoFd) return {};
+  Result<Fd> searchable = open_at(parent, name, O_PATH | O_DIRECTORY | extra_flags);
+  if (searchable.ok()) {
+    level.index = std::move(searchable).value();
+  } else if (out_of_descriptors(searchable.error())) {
+    return searchable.error();
+  }
+  return {};
+}
+
+Status open_source(Level& level, int parent, const char* name, int extra_flags) {
+  TRY_ASSIGN(level.source, open_at(parent, name, O_RDONLY | O_DIRECTORY | extra_flags));
+  level.entries = read_dir(level.source.get());
+  return {};
+}
+
+Result<LevelRef> open_child(const Level& parent, const DirEntry& entry) {
+  LevelRef level = LevelRef::make();
+  int index_parent = parent.index.valid() ? parent.index.get() : kNoFd;
+  TRY(open_index(*level, index_parent, entry.name, O_NOFOLLOW));
+  TRY(open_source(*level, parent.source.get(), entry.name, O_NOFOLLOW));
+  return level;
+}
+
+Result<struct stat> entry_status(int dir_fd, const char* name) {
+  TRY_ASSIGN(struct stat own, stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW));
+  if (!S_ISLNK(own.st_mode)) return own;
+  Result<struct stat> followed = stat_at(dir_fd, name, 0);
+  if (followed.ok() && S_ISREG(followed.value().st_mode)) return followed.value();
+  return own;
+}
+
+bool read_record_equals(const Result<IndexFileRead>& stored, const IndexFile& fresh) {
+  if (!stored.ok()) return false;
+  const IndexFile* record = std::get_if<IndexFile>(&stored.value());
+  return record && *record == fresh;
+}
+
+Result<bool> stored_record_equals(const Fd& index_dir, const char* name, const IndexFile& fresh) {
+  if (!index_dir.valid()) return false;
+  Result<IndexFileRead> stored = IndexFile::from_path_at(index_dir.get(), name);
+  if (!stored.ok() && out_of_descriptors(stored.error())) return stored.error();
+  return read_record_equals(stored, fresh);
+}
+
+}  // namespace dorvex

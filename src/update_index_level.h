@@ -1,0 +1,140 @@
+// One directory level of the diff walk (SOURCE/rel beside INDEX/rel), the
+// index view of its index directory, and the file-system steps every engine
+// takes the same way: opening a level, the status an entry is recorded by,
+// and the comparison with a stored record.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "indexfile.h"
+#include "platform/posix_fs.h"
+#include "platform/result.h"
+
+namespace dorvex {
+
+// Stands for "no descriptor": INDEX/rel is not even searchable.
+constexpr int kNoFd = -1;
+
+// A walk that goes on past an exhausted descriptor table would report every
+// file below as changed; it must stop instead.
+inline bool out_of_descriptors(const IoError& error) {
+  return error.code() == EMFILE || error.code() == ENFILE;
+}
+
+// What the index held under a name.
+enum class Held : uint8_t { Nothing, File, Dir };
+
+// The entries of one index directory by name, each with whether it is a
+// directory. The walk takes out every name the source also has, so what is
+// left at the end has vanished from the source. Open addressing over the
+// listing's own storage: no allocation per name.
+class IndexView {
+ public:
+  // Fills the view from the listing of `dir_fd`; a failing read ends the
+  // listing silently, a failing status of an entry of unknown kind fails.
+  static Result<IndexView> read(int dir_fd);
+
+  Held take(std::string_view name);
+
+  // Calls on_left(name, is_dir) for every entry not taken, in listing order.
+  template <class OnLeft>
+  void for_each_left(OnLeft&& on_left) const {
+    for (size_t i = 0; i < flags_.size(); ++i) {
+      if (!(flags_[i] & kTaken)) on_left(listing_[i].name_view(), (flags_[i] & kDir) != 0);
+    }
+  }
+
+ private:
+  static constexpr uint8_t kDir = 1;
+  static constexpr uint8_t kTaken = 2;
+
+  size_t free_slot(std::string_view name) const;
+
+  DirListing listing_;
+  std::vector<uint8_t> flags_;
+  std::vector<uint32_t> slots_;  // listing index + 1; 0 marks a free slot
+};
+
+// One directory level being compared: SOURCE/rel and INDEX/rel. What the
+// engines keep about a level while they work on it stays with the engines;
+// this is what every engine fills in the same way.
+struct Level {
+  Fd source;
+  Fd index;                     // listed or only searchable (O_PATH); invalid when neither
+  bool index_unlisted = false;  // AddDir(rel) is due
+  DirListing entries;
+  IndexView view;
+  size_t next = 0;             // the next source entry to examine
+  size_t parent_rel_size = 0;  // rel's length without this level's name
+  std::atomic<uint32_t> refs = 0;
+};
+
+// A counted reference to a heap level, shared by the walk's stack and
+// whatever an engine holds ahead of it (possibly on other threads). Not a
+// shared_ptr: its control block is released through a virtual call, and the
+// walk also runs where no descriptor is left, where sanitizers then cannot
+// check a virtual call's target. The count lives in the level.
+class LevelRef {
+ public:
+  LevelRef() = default;
+  static LevelRef make() { return LevelRef(new Level); }
+  LevelRef(const LevelRef& other) : LevelRef(other.level_) {}
+  LevelRef(LevelRef&& other) noexcept : level_(std::exchange(other.level_, nullptr)) {}
+  LevelRef& operator=(LevelRef other) noexcept {
+    std::swap(level_, other.level_);
+    return *this;
+  }
+  ~LevelRef() { reset(); }
+
+  void reset() {
+    if (level_ && level_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete level_;
+    level_ = nullptr;
+  }
+  Level& operator*() const { return *level_; }
+  Level* operator->() const { return level_; }
+  Level* get() const { return level_; }
+  explicit operator bool() const { return level_ != nullptr; }
+
+ private:
+  explicit LevelRef(Level* level) : level_(level) {
+    if (level_) level_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  Level* level_ = nullptr;
+};
+
+// Opens INDEX/rel and reads its view. When it cannot be listed, AddDir(rel)
+// is due and the view stays empty, but an O_PATH descriptor still serves to
+// read the index files below a directory that is searchable only.
+Status open_index(Level& level, int parent, const char* name, int extra_flags);
+
+// Opens and lists SOURCE/rel.
+Status open_source(Level& level, int parent, const char* name, int extra_flags);
+
+// Below the roots, directories are opened relative to their parent's fd
+// without following a link: a link where an index directory belongs cannot
+// be listed, like a file standing there.
+Result<LevelRef> open_child(const Level& parent, const DirEntry& entry);
+
+// The status a source entry is recorded by: its own, taken without
+// following a link, except that a link to a regular file gives that file's,
+// which is what a copy of it holds, so a change behind the link is a change.
+// Only links pay the extra status; a link is never a directory either way.
+Result<struct stat> entry_status(int dir_fd, const char* name);
+
+// Whether a stored record read from an index file equals `fresh`; text that
+// is not a valid record does not.
+bool read_record_equals(const Result<IndexFileRead>& stored, const IndexFile& fresh);
+
+// Whether the index file `name` holds `fresh`. Failing to read or parse it
+// means no; running out of descriptors stops the walk instead.
+Result<bool> stored_record_equals(const Fd& index_dir, const char* name, const IndexFile& fresh);
+
+}  // namespace dorvex

@@ -1,0 +1,44 @@
+// Where the index lies relative to the source: the check that keeps the
+// walk out of the index, and the refusal of a source inside the index.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace dorvex {
+
+// Where the index lies inside the source: by the paths as written, and by
+// the identity of the index root, so that the same directory named another
+// way (a link, absolute against relative) is never walked as source files.
+struct IndexPlace {
+  std::optional<std::string> position;
+  std::optional<std::pair<dev_t, ino_t>> root;  // the index root directory, when it exists
+
+  // Named the same way: nothing is to be opened at all.
+  bool same_path() const { return position && position->empty(); }
+
+  // Whether the source directory at `rel`, of status `st`, is the index.
+  // Only directories are entered, so rel meets the position exactly before
+  // it could go below it.
+  bool is_index(std::string_view rel, const struct stat& st) const {
+    if (position && rel == *position) return true;
+    return is_index_root(st);
+  }
+  bool is_index_root(const struct stat& st) const {
+    return root && root->first == st.st_dev && root->second == st.st_ino;
+  }
+};
+
+// The index root as its path leads, links followed like the open of the root.
+IndexPlace locate_index(const std::string& source, const std::string& index);
+
+// Whether the directory `dir` of status `st` lies below the directory of
+// identity `ancestor`, following its parents up to "/". A parent that cannot
+// be reached ends the search: nothing is known then.
+bool lies_below(int dir, struct stat st, std::pair<dev_t, ino_t> ancestor);
+
+}  // namespace dorvex

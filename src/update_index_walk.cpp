@@ -1,0 +1,47 @@
+#include "update_index_walk.h"
+
+#include "platform/term_output.h"
+
+namespace dorvex {
+
+namespace {
+
+constexpr std::string_view kIndexInsideSource =
+    "[info] source contains index, but index will not be part of the backup.\n";
+
+}  // namespace
+
+void Walk::note_index_skipped() {
+  if (std::exchange(index_noted, true)) return;
+  err_stream().write(kIndexInsideSource);
+  err_stream().flush();
+}
+
+// A source inside the index is refused: the index root lists the way down
+// to the source as an entry the source root lacks, so the run would remove
+// the source itself.
+Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::string& index) {
+  LevelRef root = LevelRef::make();
+  TRY_ASSIGN(root->source, open_at(AT_FDCWD, source.c_str(), O_RDONLY | O_DIRECTORY));
+  TRY_ASSIGN(struct stat st, stat_at(root->source.get(), "", AT_EMPTY_PATH));
+  if (walk.index.is_index(walk.rel, st)) {
+    walk.note_index_skipped();
+    return LevelRef();
+  }
+  if (walk.index.root && lies_below(root->source.get(), st, *walk.index.root)) {
+    return IoError::message("the source lies inside the index");
+  }
+  TRY(open_index(*root, AT_FDCWD, index.c_str(), 0));
+  root->entries = read_dir(root->source.get());
+  return root;
+}
+
+void append_vanished(Walk& walk, const Level& level) {
+  level.view.for_each_left([&](std::string_view name, bool is_dir) {
+    std::string path = child_path(walk.rel, name);
+    walk.changes.push_back(is_dir ? IndexChange::RemoveDir(std::move(path))
+                                  : IndexChange::RemoveFile(std::move(path)));
+  });
+}
+
+}  // namespace dorvex
