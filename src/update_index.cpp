@@ -5,6 +5,7 @@
 
 #include "platform/posix_fs.h"
 #include "update_index_sync.h"
+#include "update_index_threads.h"
 #include "update_index_uring.h"
 #include "update_index_walk.h"
 
@@ -15,22 +16,35 @@ std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
                                                           const std::string& index,
                                                           WalkProgress* progress) {
   raise_fd_limit();
-  if (engine == WalkEngine::Sync) {
-    SyncWalkIo io;
-    return walk_with(io, source, index, progress);
+  // Each engine is set up before anything is read or printed, so that where
+  // it cannot be had the next one starts from scratch.
+  switch (engine) {
+    case WalkEngine::Sync: {
+      SyncWalkIo io;
+      return walk_with(io, source, index, progress);
+    }
+    case WalkEngine::Queued: {
+      std::unique_ptr<QueuedWalkIo> queued = QueuedWalkIo::create();
+      if (!queued) return std::nullopt;
+      return walk_with(*queued, source, index, progress);
+    }
+    case WalkEngine::Threads: {
+      std::unique_ptr<ThreadedWalkIo> threaded =
+          ThreadedWalkIo::create(ThreadedWalkIo::default_pool());
+      if (!threaded) return std::nullopt;
+      return walk_with(*threaded, source, index, progress);
+    }
   }
-  // Set up before anything is read or printed, so that without io_uring
-  // the synchronous walk starts from scratch.
-  std::unique_ptr<QueuedWalkIo> queued = QueuedWalkIo::create();
-  if (!queued) return std::nullopt;
-  return walk_with(*queued, source, index, progress);
+  return std::nullopt;
 }
 
 Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index,
                                       WalkProgress* progress) {
-  std::optional<Result<ChangeList>> queued =
-      perform_index_diff_with(WalkEngine::Queued, source, index, progress);
-  if (queued) return std::move(*queued);
+  for (WalkEngine engine : {WalkEngine::Threads, WalkEngine::Queued}) {
+    std::optional<Result<ChangeList>> result =
+        perform_index_diff_with(engine, source, index, progress);
+    if (result) return std::move(*result);
+  }
   return *perform_index_diff_with(WalkEngine::Sync, source, index, progress);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reliability/killer.h"
+#include "reliability/syscalls.h"
 #include "reliability/trees.h"
 #include "support/apply_texts.h"
 #include "support/harness.h"
@@ -178,10 +179,13 @@ class CrashTest : public ::testing::Test {
   void strace_trial(const std::string& name, size_t ordinal) {
     SCOPED_TRACE("strace killed on entry to " + name + " #" + std::to_string(ordinal));
     reset_trees();
-    test::RunResult killed =
-        backup(src, idx, dst,
-               {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                "inject=" + name + ":signal=KILL:when=" + std::to_string(ordinal)});
+    // strace counts per thread: the walk runs on the one thread, taking the
+    // same calls as on the threaded engine of the reference run.
+    std::vector<std::string> prefix = kStraceBase;
+    prefix.insert(prefix.end(),
+                  {"-o", "/dev/null", "-e", "trace=" + name + kRefusedCalls, "-e",
+                   "inject=" + name + ":signal=KILL:when=" + std::to_string(ordinal)});
+    test::RunResult killed = backup(src, idx, dst, prefix);
     ASSERT_FALSE(killed.timed_out);
     after_kill(killed.signal == SIGKILL || killed.status == 128 + SIGKILL);
   }

@@ -401,12 +401,22 @@ INSTANTIATE_TEST_SUITE_P(Table, InterruptedCalls,
                                            "rmdir|unlinkat"));
 
 // ---------------------------------------------------------------------------
-// A kernel or a container that refuses io_uring: the walk takes the plain
-// calls and the run is the same, byte for byte.
+// A kernel or a container that refuses io_uring, threads or both: the walk
+// takes the next engine, down to the plain calls, and the run is the same,
+// byte for byte.
 
-class IoUringRefused : public ::testing::TestWithParam<const char*> {};
+struct Refusal {
+  const char* name;
+  std::vector<std::string> injections;
+};
 
-TEST_P(IoUringRefused, RunIsTheSame) {
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.name;
+}
+
+class EngineRefused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(EngineRefused, RunIsTheSame) {
   if (!FaultBench::can_trace()) GTEST_SKIP() << "strace cannot trace here";
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(kMixed));
@@ -414,10 +424,12 @@ TEST_P(IoUringRefused, RunIsTheSame) {
   test::RunResult normal = backup(bench.src, bench.idx, bench.dst);
   ASSERT_EQ(normal.status, 0) << normal.err;
   bench.reset();
-  test::RunResult refused =
-      backup(bench.src, bench.idx, bench.dst,
-             {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=io_uring_setup", "-e",
-              std::string("inject=io_uring_setup:error=") + GetParam()});
+  std::vector<std::string> prefix = {
+      "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=io_uring_setup,clone3,clone"};
+  for (const std::string& injection : GetParam().injections) {
+    prefix.insert(prefix.end(), {"-e", "inject=" + injection});
+  }
+  test::RunResult refused = backup(bench.src, bench.idx, bench.dst, prefix);
   ++injected();
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(refused.err, normal.err);
@@ -425,7 +437,16 @@ TEST_P(IoUringRefused, RunIsTheSame) {
   EXPECT_TRUE(problems.empty()) << describe(problems);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, IoUringRefused, ::testing::Values("ENOSYS", "EPERM"));
+const std::vector<std::string> kNoThreads = {"clone3:error=ENOSYS", "clone:error=EAGAIN"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineRefused,
+    ::testing::Values(
+        Refusal{"IoUringENOSYS", {"io_uring_setup:error=ENOSYS"}},
+        Refusal{"IoUringEPERM", {"io_uring_setup:error=EPERM"}}, Refusal{"Threads", kNoThreads},
+        Refusal{"ThreadsAndIoUring",
+                {"clone3:error=ENOSYS", "clone:error=EAGAIN", "io_uring_setup:error=EPERM"}}),
+    [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
 // Real mechanisms: a small tmpfs that fills up, an unprivileged user, a

@@ -317,11 +317,14 @@ class ScopedCwd {
   char* saved_;
 };
 
+const WalkEngine kEngines[] = {WalkEngine::Sync, WalkEngine::Queued, WalkEngine::Threads};
+
 std::string engine_name(const testing::TestParamInfo<WalkEngine>& info) {
-  return info.param == WalkEngine::Sync ? "Sync" : "Queued";
+  static const char* const kNames[] = {"Sync", "Queued", "Threads"};
+  return kNames[static_cast<int>(info.param)];
 }
 
-// Every walk test runs on both engines.
+// Every walk test runs on every engine.
 class UpdateIndex : public testing::TestWithParam<WalkEngine> {
  protected:
   void SetUp() override {
@@ -842,8 +845,7 @@ TEST_P(UpdateIndex, ProgressCountsEachSourceEntryOnce) {
   EXPECT_LE(recorder.updates.back().second, result.value().size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, UpdateIndex,
-                         testing::Values(WalkEngine::Sync, WalkEngine::Queued), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, UpdateIndex, testing::ValuesIn(kEngines), engine_name);
 
 // What a container's seccomp profile does: io_uring_setup fails with EPERM.
 // Applies to this process and whatever it executes.
@@ -924,24 +926,25 @@ class MixedTree {
 };
 
 TEST(WalkEngines, GiveTheSameListAndOutputOnAMixedTree) {
-  if (!queue_available()) GTEST_SKIP() << "no io_uring here";
   test::TempDir tmp;
   MixedTree tree(tmp.path());
   test::make_symlink(tree.src + "/d20", tmp / "d20_link");
-  // The index inside the source by its own path and by a link: the
-  // look-ahead skips it as the walk does.
+  // The index inside the source by its own path and by a link: the engines
+  // skip it ahead of the walk as the walk does.
   std::vector<std::pair<std::string, std::string>> roots = {
       {tree.src, tree.idx}, {tree.src, tree.src + "/d20"}, {tree.src, tmp / "d20_link"}};
   for (const auto& [source, index] : roots) {
-    Diff results[2];
     engine = WalkEngine::Sync;
-    results[0] = diff(source, index);
-    engine = WalkEngine::Queued;
-    results[1] = diff(source, index);
+    Diff sync = diff(source, index);
+    EXPECT_GT(sync.changes.size(), 100u);
+    for (WalkEngine other : {WalkEngine::Queued, WalkEngine::Threads}) {
+      if (other == WalkEngine::Queued && !queue_available()) continue;
+      engine = other;
+      Diff result = diff(source, index);
+      EXPECT_EQ(sync.changes, result.changes) << index << " on engine " << int(other);
+      EXPECT_EQ(sync.err, result.err) << index << " on engine " << int(other);
+    }
     engine = WalkEngine::Sync;
-    EXPECT_GT(results[0].changes.size(), 100u);
-    EXPECT_EQ(results[0].changes, results[1].changes) << index;
-    EXPECT_EQ(results[0].err, results[1].err) << index;
   }
   // The stored record longer than one read is read whole.
   Diff sync = diff(tree.src, tree.idx);
@@ -952,6 +955,32 @@ TEST(WalkEngines, GiveTheSameListAndOutputOnAMixedTree) {
   EXPECT_FALSE(has(Kind::AddFile, "long_same"));
   EXPECT_TRUE(has(Kind::AddFile, "long_other"));
   EXPECT_TRUE(has(Kind::AddDir, "chain/c/c/c"));
+}
+
+// Descriptors run short while the engines hold levels ahead: they let go
+// and give the serial walk's list; where the serial walk itself runs out
+// (the chain is 40 levels deep), its error.
+TEST(WalkEngines, ALowDescriptorLimitGivesTheSerialWalksOutcome) {
+  test::TempDir tmp;
+  MixedTree tree(tmp.path());
+  for (rlim_t fds : {rlim_t{128}, rlim_t{30}}) {
+    auto limit = [fds] {
+      struct rlimit limit = {fds, fds};
+      return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
+    ChildOutcome serial = run_in_child(
+        limit, [&] { return *perform_index_diff_with(WalkEngine::Sync, tree.src, tree.idx); });
+    EXPECT_EQ(serial.ok, fds == 128) << fds;
+    for (WalkEngine other : {WalkEngine::Queued, WalkEngine::Threads}) {
+      ChildOutcome outcome = run_in_child(limit, [&] {
+        engine = other;
+        return walk_now(tree.src, tree.idx);
+      });
+      EXPECT_EQ(outcome.ok, serial.ok) << fds << " on engine " << int(other);
+      EXPECT_EQ(outcome.error, serial.error) << fds << " on engine " << int(other);
+      EXPECT_EQ(outcome.changes, serial.changes) << fds << " on engine " << int(other);
+    }
+  }
 }
 
 TEST(WalkEngines, FallBackToTheSynchronousWalkWhenIoUringIsRefused) {

@@ -42,18 +42,28 @@ bool can_trace() {
 }
 
 // The synchronous walk takes each status at the entry's turn; the queued one
-// takes up to a few hundred ahead of it.
-std::vector<std::string> slowed_walk(bool synchronous) {
+// takes up to a few hundred ahead of it on the same thread; the threaded one
+// takes many at once on its workers, so a delay per status slows it the
+// less the more workers it has: a count meant to show uses one of the others.
+enum class Slowed { Synchronous, Queued, Default };
+
+std::vector<std::string> slowed_walk(Slowed engine) {
   std::vector<std::string> prefix = {"strace",
                                      "-f",
                                      "-qq",
                                      "-o",
                                      "/dev/null",
                                      "-e",
-                                     "trace=newfstatat,statx,io_uring_setup",
+                                     "trace=newfstatat,statx,io_uring_setup,clone3,clone",
                                      "-e",
                                      "inject=newfstatat,statx:delay_exit=2000"};
-  if (synchronous) prefix.insert(prefix.end(), {"-e", "inject=io_uring_setup:error=ENOSYS"});
+  if (engine != Slowed::Default) {
+    prefix.insert(prefix.end(),
+                  {"-e", "inject=clone3:error=ENOSYS", "-e", "inject=clone:error=EAGAIN"});
+  }
+  if (engine == Slowed::Synchronous) {
+    prefix.insert(prefix.end(), {"-e", "inject=io_uring_setup:error=ENOSYS"});
+  }
   return prefix;
 }
 
@@ -204,7 +214,7 @@ size_t widest_count(const std::string& shown) {
 
 struct LiveCase {
   const char* name;
-  bool synchronous;
+  Slowed engine;
   unsigned short columns;
 };
 
@@ -220,7 +230,7 @@ TEST_P(LiveCount, ShowsDuringTheWalkAndTheScreenEndsAsTheTextsSay) {
   // More files on each side of the index than the queued walk takes ahead.
   IndexInTheMiddle tree(400);
   PtyRun session =
-      run_on_pty(dorvex_command(slowed_walk(c.synchronous), {tree.src, tree.idx}), c.columns);
+      run_on_pty(dorvex_command(slowed_walk(c.engine), {tree.src, tree.idx}), c.columns);
   ASSERT_FALSE(session.timed_out);
   EXPECT_EQ(session.status, 0) << session.shown;
 
@@ -240,13 +250,12 @@ TEST_P(LiveCount, ShowsDuringTheWalkAndTheScreenEndsAsTheTextsSay) {
   EXPECT_EQ(screen.text(), Screen::as_shown(kFirstLine + kInfo + kNoChanges, c.columns));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LiveCount,
-                         testing::Values(LiveCase{"SynchronousWalkWideTerminal", true, 100},
-                                         // "compared 400 entries, 0 changes" is cut to 29.
-                                         LiveCase{"DefaultWalkNarrowTerminal", false, 30}),
-                         [](const testing::TestParamInfo<LiveCase>& row) {
-                           return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, LiveCount,
+    testing::Values(LiveCase{"SynchronousWalkWideTerminal", Slowed::Synchronous, 100},
+                    // "compared 400 entries, 0 changes" is cut to 29.
+                    LiveCase{"QueuedWalkNarrowTerminal", Slowed::Queued, 30}),
+    [](const testing::TestParamInfo<LiveCase>& row) { return std::string(row.param.name); });
 
 void PrintTo(const Interruption& how, std::ostream* out) {
   *out << sigabbrev_np(how.signal) << (how.by_key ? " by its key" : "");
@@ -258,8 +267,9 @@ TEST_P(Interrupt, ErasesTheCountAndEndsAsTheSignalWould) {
   if (!can_trace()) GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
   TempDir dir;
   for (int i = 0; i < 2000; ++i) write_file(dir / ("src/a/f" + std::to_string(i)), "");
-  PtyRun session = run_on_pty(dorvex_command(slowed_walk(false), {dir / "src", dir / "idx"}), 80,
-                              GetParam(), kStatusWord);
+  PtyRun session =
+      run_on_pty(dorvex_command(slowed_walk(Slowed::Synchronous), {dir / "src", dir / "idx"}), 80,
+                 GetParam(), kStatusWord);
   ASSERT_FALSE(session.timed_out);
   EXPECT_EQ(session.signal, GetParam().signal) << session.shown;
   Screen screen(80);
@@ -281,7 +291,7 @@ TEST(PipedStandardError, GetsTheDialoguesBytesAloneFromASlowWalk) {
   if (!can_trace()) GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
   IndexInTheMiddle tree(400);
   RunOptions options;
-  options.prefix = slowed_walk(false);
+  options.prefix = slowed_walk(Slowed::Default);
   options.args = {tree.src, tree.idx};
   RunResult result = run(options);
   EXPECT_EQ(result.status, 0);

@@ -45,12 +45,22 @@ inline std::vector<Call> parse_strace_log(const std::string& text) {
   return calls;
 }
 
-// The diff reads the trees through io_uring where it can; strace cannot fail
-// a single io_uring operation, so these runs refuse io_uring and the walk
-// takes the plain system calls, one per operation. The io_uring path meets
-// the same faults made real (permissions, mounts) in the other suites.
-inline const std::vector<std::string> kStraceBase = {"strace", "-f", "-qq", "-e",
-                                                     "inject=io_uring_setup:error=ENOSYS"};
+// The diff reads the trees on worker threads or through io_uring where it
+// can; strace counts a call's invocations per thread and cannot fail a
+// single io_uring operation, so these runs refuse both threads and io_uring
+// and the walk takes the plain system calls, one per operation, on the one
+// thread. The other engines meet the same faults made real (permissions,
+// mounts, descriptor limits) in the other suites.
+inline const std::vector<std::string> kStraceBase = {"strace",
+                                                     "-f",
+                                                     "-qq",
+                                                     "-e",
+                                                     "inject=io_uring_setup:error=ENOSYS",
+                                                     "-e",
+                                                     "inject=clone3:error=ENOSYS",
+                                                     "-e",
+                                                     "inject=clone:error=EAGAIN"};
+inline const std::string kRefusedCalls = ",io_uring_setup,clone3,clone";
 
 // Runs one backup under strace and logs every call.
 inline SyscallLog trace_backup(const std::string& src, const std::string& idx,
@@ -74,7 +84,7 @@ inline SyscallLog trace_backup(const std::string& src, const std::string& idx,
 inline std::vector<std::string> fail_calls(const std::string& name, const std::string& error,
                                            const std::string& when) {
   std::vector<std::string> prefix = kStraceBase;
-  prefix.insert(prefix.end(), {"-o", "/dev/null", "-e", "trace=" + name + ",io_uring_setup", "-e",
+  prefix.insert(prefix.end(), {"-o", "/dev/null", "-e", "trace=" + name + kRefusedCalls, "-e",
                                "inject=" + name + ":error=" + error + ":when=" + when});
   return prefix;
 }

@@ -1,0 +1,414 @@
+#include "update_index_threads.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include "platform/paths.h"
+
+namespace dorvex {
+
+namespace {
+
+// How often this thread went to sleep in the kernel so far: the disk read
+// of a cold cache is one such sleep.
+long voluntary_switches() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return usage.ru_nvcsw;
+}
+
+// The place in walk order of entry `entry` of the level at `order`.
+std::vector<uint32_t> extended(const std::vector<uint32_t>& order, size_t entry) {
+  std::vector<uint32_t> longer(order);
+  longer.push_back(static_cast<uint32_t>(entry));
+  return longer;
+}
+
+// The cores this process may run on (a CPU set or a container may hold
+// fewer than the machine has).
+unsigned available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+}  // namespace
+
+// Warm, the work is all system calls on the CPU, and more threads than
+// cores only contend for it; cold, each thread mostly waits for the disk,
+// and the disk serves the more at once the more requests it is given.
+ThreadedWalkIo::Pool ThreadedWalkIo::default_pool() {
+  unsigned cores = available_cores();
+  return {cores, std::clamp(4 * cores, cores, 64u)};
+}
+
+std::unique_ptr<ThreadedWalkIo> ThreadedWalkIo::create(Pool pool) {
+  if (pool.first == 0) return nullptr;
+  // Each level opened ahead holds two descriptors; leave most of the table
+  // to the walk's own levels and the index files being read.
+  struct rlimit limit;
+  rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
+  unsigned max_ahead = static_cast<unsigned>(std::clamp<rlim_t>(fds / 8, 1, 256));
+  std::unique_ptr<ThreadedWalkIo> io(new ThreadedWalkIo(pool, max_ahead));
+  if (!io->start_threads(pool.first)) return nullptr;
+  return io;
+}
+
+ThreadedWalkIo::~ThreadedWalkIo() {
+  stop_threads();
+}
+
+void* ThreadedWalkIo::worker_main(void* engine) {
+  static_cast<ThreadedWalkIo*>(engine)->work();
+  return nullptr;
+}
+
+// Workers block every signal, so a handler of the program's always runs on
+// the walk's own thread.
+bool ThreadedWalkIo::start_threads(unsigned threads) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  bool started = true;
+  for (unsigned n = 0; n < threads && started; ++n) {
+    pthread_t thread;
+    started = pthread_create(&thread, &attr, worker_main, this) == 0;
+    if (started) threads_.push_back(thread);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+// The walk is about to wait for the workers: when they keep waiting for
+// the disk, more of them keep more requests at it.
+void ThreadedWalkIo::grow_if_cold() {
+  if (threads_.size() >= pool_.most) return;
+  if (waited_chunks_.load(std::memory_order_relaxed) < kColdChunks) return;
+  waited_chunks_.store(0, std::memory_order_relaxed);
+  start_threads(std::min<unsigned>(pool_.first, pool_.most - threads_.size()));
+}
+
+void ThreadedWalkIo::stop_threads() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+  threads_.clear();
+}
+
+void ThreadedWalkIo::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    Task task;
+    if (!pick(lock, task)) {
+      ++idle_;
+      work_ready_.wait(lock);
+      --idle_;
+      continue;
+    }
+    lock.unlock();
+    if (task.opens) {
+      open_ahead(*task.ahead, task.entry);
+    } else {
+      size_t chunk = task.entry / kChunk;
+      uint32_t queued = kQueued;
+      if (task.ahead->chunks[chunk].compare_exchange_strong(queued, kRunning)) {
+        run_chunk(*task.ahead, chunk);
+      }
+    }
+    lock.lock();
+  }
+}
+
+// The earliest work in walk order; an opening only while the levels opened
+// ahead stay within bounds.
+bool ThreadedWalkIo::pick(std::unique_lock<std::mutex>&, Task& task) {
+  bool can_open = !open_tasks_.empty() && opened_ahead_ < max_ahead_;
+  bool has_chunk = !chunk_tasks_.empty();
+  if (!can_open && !has_chunk) return false;
+  bool opens = can_open && (!has_chunk || open_tasks_.front().order < chunk_tasks_.front().order);
+  std::vector<Task>& heap = opens ? open_tasks_ : chunk_tasks_;
+  std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+  task = std::move(heap.back());
+  heap.pop_back();
+  if (opens) ++opened_ahead_;
+  return true;
+}
+
+void ThreadedWalkIo::take_facts(const Level& level, size_t i, Facts& facts) const {
+  const char* name = level.entries[i].name;
+  Result<struct stat> status = entry_status(level.source.get(), name);
+  if (!status.ok()) {
+    facts.status_error = status.error().code();
+    return;
+  }
+  facts.status = status.value();
+  if (S_ISDIR(facts.status.st_mode) || !level.index.valid()) return;
+  Result<IndexFileRead> stored = IndexFile::from_path_at(level.index.get(), name);
+  if (!stored.ok()) {
+    if (out_of_descriptors(stored.error())) facts.stored_error = stored.error().code();
+    return;
+  }
+  if (const IndexFile* record = std::get_if<IndexFile>(&stored.value())) facts.stored = *record;
+}
+
+// Takes the facts of one chunk and queues the opening of every source
+// subdirectory in it that the walk will enter.
+void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk) {
+  const Level& level = *ahead.level;
+  size_t begin = chunk * kChunk;
+  size_t end = std::min(begin + kChunk, level.entries.size());
+  size_t dirs[kChunk];
+  size_t dir_count = 0;
+  long switches = voluntary_switches();
+  for (size_t i = begin; i < end; ++i) {
+    Facts& facts = ahead.facts[i];
+    take_facts(level, i, facts);
+    if (facts.status_error != 0 || !S_ISDIR(facts.status.st_mode)) continue;
+    if (index_.is_index(child_path(ahead.rel, level.entries[i].name_view()), facts.status))
+      continue;
+    dirs[dir_count++] = i;
+  }
+  if (voluntary_switches() - switches >= static_cast<long>(kChunk / 4)) {
+    waited_chunks_.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t k = 0; k < dir_count; ++k) {
+    ahead.children.emplace(dirs[k], Child{});
+    open_tasks_.push_back({extended(ahead.order, dirs[k]), &ahead, dirs[k], true});
+    std::push_heap(open_tasks_.begin(), open_tasks_.end(), std::greater<>{});
+  }
+  ahead.chunks[chunk].store(kDone, std::memory_order_release);
+  if (walk_waiting_) work_done_.notify_one();
+  wake_workers(dir_count);
+}
+
+void ThreadedWalkIo::open_ahead(Ahead& parent, size_t entry) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = parent.children.find(entry);
+    if (it == parent.children.end() || it->second.state != Child::Queued) {
+      --opened_ahead_;  // the walk took it, or is through with the level
+      return;
+    }
+    it->second.state = Child::Opening;
+  }
+  // The walk waits for this level before it leaves the parent.
+  const Level& level = *parent.level;
+  Result<LevelRef> opened = open_child(level, level.entries[entry]);
+  std::lock_guard<std::mutex> lock(mutex_);
+  Child& child = parent.children[entry];
+  if (opened.ok()) {
+    child.ahead = &add_level(std::move(opened).value(), extended(parent.order, entry),
+                             child_path(parent.rel, level.entries[entry].name_view()));
+    queue_chunks(*child.ahead);
+    child.state = Child::Opened;
+  } else {
+    child.error = opened.error();
+    child.state = Child::Failed;
+    --opened_ahead_;
+  }
+  if (walk_waiting_) work_done_.notify_one();
+}
+
+// Under the lock.
+ThreadedWalkIo::Ahead& ThreadedWalkIo::add_level(LevelRef level, std::vector<uint32_t> order,
+                                                 std::string rel) {
+  Ahead& ahead = levels_.emplace_back();
+  size_t entries = level->entries.size();
+  ahead.level = std::move(level);
+  ahead.order = std::move(order);
+  ahead.rel = std::move(rel);
+  ahead.facts.resize(entries);
+  ahead.chunk_count = (entries + kChunk - 1) / kChunk;
+  ahead.chunks = std::make_unique<std::atomic<uint32_t>[]>(ahead.chunk_count);
+  return ahead;
+}
+
+// Under the lock.
+void ThreadedWalkIo::queue_chunks(Ahead& ahead) {
+  for (size_t chunk = 0; chunk < ahead.chunk_count; ++chunk) {
+    chunk_tasks_.push_back({extended(ahead.order, chunk * kChunk), &ahead, chunk * kChunk, false});
+    std::push_heap(chunk_tasks_.begin(), chunk_tasks_.end(), std::greater<>{});
+  }
+  wake_workers(ahead.chunk_count);
+}
+
+// Under the lock: one idle worker per new piece of work, not the whole pool.
+void ThreadedWalkIo::wake_workers(size_t tasks) {
+  for (size_t n = std::min<size_t>(tasks, idle_); n > 0; --n) work_ready_.notify_one();
+}
+
+void ThreadedWalkIo::start(const LevelRef& root, const IndexPlace& index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  index_ = index;
+  Ahead& ahead = add_level(root, {}, "");
+  queue_chunks(ahead);
+  walk_levels_[root.get()] = &ahead;
+}
+
+ThreadedWalkIo::Ahead* ThreadedWalkIo::known(const Level& level) {
+  if (last_level_ != &level) {
+    auto it = walk_levels_.find(&level);
+    last_level_ = &level;
+    last_ahead_ = it == walk_levels_.end() ? nullptr : it->second;
+  }
+  return last_ahead_;
+}
+
+// The facts of entry i, found by a worker or, rather than wait for a
+// worker to start on them, by the walk itself; nothing once the engine
+// answers synchronously.
+const ThreadedWalkIo::Facts* ThreadedWalkIo::facts_of(Level& level, size_t i) {
+  if (synchronous_) return nullptr;
+  Ahead* ahead = known(level);
+  if (!ahead) return nullptr;
+  size_t chunk = i / kChunk;
+  std::atomic<uint32_t>& state = ahead->chunks[chunk];
+  if (state.load(std::memory_order_acquire) != kDone) {
+    uint32_t queued = kQueued;
+    if (state.compare_exchange_strong(queued, kRunning)) {
+      run_chunk(*ahead, chunk);
+    } else {
+      wait_for_chunk(*ahead, chunk);
+    }
+  }
+  return &ahead->facts[i];
+}
+
+void ThreadedWalkIo::wait_for_chunk(Ahead& ahead, size_t chunk) {
+  grow_if_cold();
+  std::unique_lock<std::mutex> lock(mutex_);
+  walk_waiting_ = true;
+  work_done_.wait(lock,
+                  [&] { return ahead.chunks[chunk].load(std::memory_order_acquire) == kDone; });
+  walk_waiting_ = false;
+}
+
+Result<struct stat> ThreadedWalkIo::status(Level& level, size_t i) {
+  const Facts* facts = facts_of(level, i);
+  if (!facts) return sync_.status(level, i);
+  if (facts->status_error == 0) return facts->status;
+  IoError error = IoError::from_errno(facts->status_error);
+  if (!out_of_descriptors(error)) return error;
+  fall_back();
+  return sync_.status(level, i);
+}
+
+Result<bool> ThreadedWalkIo::stored_equals(Level& level, size_t i, const IndexFile& fresh) {
+  const Facts* facts = facts_of(level, i);
+  if (!facts) return sync_.stored_equals(level, i, fresh);
+  if (facts->stored_error == 0) return facts->stored && *facts->stored == fresh;
+  fall_back();
+  return sync_.stored_equals(level, i, fresh);
+}
+
+Result<LevelRef> ThreadedWalkIo::enter(Level& level, size_t i) {
+  Ahead* parent = synchronous_ ? nullptr : known(level);
+  if (!parent) return sync_.enter(level, i);
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = parent->children.find(i);
+  if (it == parent->children.end()) {
+    lock.unlock();
+    return open_own(*parent, i);
+  }
+  Child& child = it->second;
+  for (;;) {
+    switch (child.state) {
+      case Child::Queued:
+        child.state = Child::Taken;
+        lock.unlock();
+        return open_own(*parent, i);
+      case Child::Opening:
+        lock.unlock();
+        grow_if_cold();
+        lock.lock();
+        if (child.state != Child::Opening) continue;
+        walk_waiting_ = true;
+        work_done_.wait(lock);
+        walk_waiting_ = false;
+        continue;
+      case Child::Opened: {
+        child.state = Child::Taken;
+        --opened_ahead_;
+        Ahead* opened = child.ahead;
+        wake_workers(open_tasks_.size());  // room for one more level ahead
+        lock.unlock();
+        return entered(*opened);
+      }
+      case Child::Failed:
+      case Child::Taken: {
+        child.state = Child::Taken;
+        IoError error = child.error ? *child.error : IoError::from_errno(EIO);
+        lock.unlock();
+        if (!out_of_descriptors(error)) return error;
+        fall_back();
+        return sync_.enter(level, i);
+      }
+    }
+  }
+}
+
+// Opens subdirectory `entry` of `parent` as the walk's own, as the
+// synchronous walk would, and queues the work on its entries.
+Result<LevelRef> ThreadedWalkIo::open_own(Ahead& parent, size_t entry) {
+  Level& level = *parent.level;
+  Result<LevelRef> opened = open_child(level, level.entries[entry]);
+  if (!opened.ok()) {
+    if (!out_of_descriptors(opened.error())) return opened.error();
+    fall_back();
+    return sync_.enter(level, entry);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  Ahead& child = add_level(std::move(opened).value(), extended(parent.order, entry),
+                           child_path(parent.rel, level.entries[entry].name_view()));
+  queue_chunks(child);
+  lock.unlock();
+  return entered(child);
+}
+
+Result<LevelRef> ThreadedWalkIo::entered(Ahead& child) {
+  walk_levels_[child.level.get()] = &child;
+  return child.level;
+}
+
+// Every chunk of the level is done and every subdirectory entered by now,
+// so no worker looks at it again but to find it finished.
+void ThreadedWalkIo::leave(Level& level) {
+  auto it = walk_levels_.find(&level);
+  if (it == walk_levels_.end()) return;
+  Ahead& ahead = *it->second;
+  walk_levels_.erase(it);
+  if (last_level_ == &level) last_level_ = nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ahead.children.clear();
+  ahead.facts = {};
+  ahead.order = {};
+  ahead.rel = {};
+  ahead.level.reset();
+}
+
+// Out of descriptors: the workers stop and every level opened ahead is
+// closed, so the walk goes on holding what it would hold alone.
+void ThreadedWalkIo::fall_back() {
+  stop_threads();
+  for (Ahead& ahead : levels_) ahead.level.reset();
+  chunk_tasks_.clear();
+  open_tasks_.clear();
+  synchronous_ = true;
+}
+
+}  // namespace dorvex
