@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "repr_file.h"
 #include "platform/result.h"
+#include "repr_file.h"
 
 namespace dorvex {
 

@@ -6,8 +6,8 @@
 #include "platform/io_error.h"
 #include "platform/posix_fs.h"
 #include "platform/result.h"
-#include "support/tree.h"
 #include "platform/term_output.h"
+#include "support/tree.h"
 
 namespace dorvex {
 namespace {

@@ -19,11 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/term_output.h"
+#include "platform/uring.h"
 #include "support/harness.h"
 #include "support/seccomp.h"
 #include "support/tree.h"
-#include "platform/term_output.h"
-#include "platform/uring.h"
 
 namespace dorvex {
 

@@ -141,8 +141,12 @@ void remove_tree(const std::string& path) {
   // Relative to directory descriptors, so trees deeper than PATH_MAX go too.
   if (remove_dir_tree(path).ok()) return;
   nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p), 0; }, 64,
-      FTW_PHYS | FTW_DEPTH);
+      path.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        remove(p);
+        return 0;
+      },
+      64, FTW_PHYS | FTW_DEPTH);
 }
 
 Snapshot snapshot(const std::string& root) {
