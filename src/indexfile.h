@@ -45,4 +45,6 @@ struct IndexFile {
   static Result<IndexFileRead> from_bytes(std::string_view bytes);
 };
 
+static_assert(ReprFile<IndexFile>);
+
 }  // namespace dorvex

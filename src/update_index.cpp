@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "indexfile.h"
+#include "platform/paths.h"
 #include "platform/posix_fs.h"
 #include "platform/term_output.h"
 #include "platform/uring.h"
@@ -36,26 +37,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
   } else if (path == "." || path.starts_with("./")) {
     parts.push_back(".");
   }
-  for (size_t pos = 0; pos < path.size();) {
-    size_t end = std::min(path.find('/', pos), path.size());
-    std::string_view part = path.substr(pos, end - pos);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    pos = end + 1;
-  }
+  std::string_view rest = path;
+  while (std::optional<std::string_view> part = next_component(rest)) parts.push_back(*part);
   return parts;
-}
-
-void append_name(std::string& rel, std::string_view name) {
-  if (!rel.empty()) rel += '/';
-  rel += name;
-}
-
-std::string child_path(const std::string& rel, std::string_view name) {
-  std::string path;
-  path.reserve(rel.size() + 1 + name.size());
-  path = rel;
-  append_name(path, name);
-  return path;
 }
 
 // A walk that goes on past an exhausted descriptor table would report every
@@ -66,12 +50,6 @@ bool out_of_descriptors(const IoError& error) {
 
 // What the index held under a name.
 enum class Held : uint8_t { Nothing, File, Dir };
-
-Result<bool> is_directory(int dir_fd, const DirEntry& entry) {
-  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
-  TRY_ASSIGN(struct stat st, stat_at(dir_fd, entry.name, AT_SYMLINK_NOFOLLOW));
-  return S_ISDIR(st.st_mode);
-}
 
 // The entries of one index directory by name, each with whether it is a
 // directory. The walk takes out every name the source also has, so what is
@@ -150,9 +128,10 @@ struct Level {
   uint32_t refs = 0;
 };
 
-// A counted reference to a heap level. Plain counting without virtual calls:
-// the walk also runs where no descriptor is left, and sanitizers then cannot
-// check a virtual call's target.
+// A counted reference to a heap level. Not a shared_ptr: its control block
+// is released through a virtual call, and the walk also runs where no
+// descriptor is left, where sanitizers then cannot check a virtual call's
+// target. The count lives in the level: one allocation, no atomics.
 class LevelRef {
  public:
   LevelRef() = default;
@@ -313,7 +292,8 @@ class Lookahead {
 
   ~Lookahead() {
     // The kernel still writes into the slots and reads through the levels'
-    // descriptors until every request is done.
+    // descriptors until every request is done. Should the wait fail, the
+    // ring (declared last) is closed first, which cancels what is left.
     while (in_flight_ > 0 && wait_some()) {
     }
   }
@@ -413,7 +393,7 @@ class Lookahead {
     std::optional<IoError> error;
   };
 
-  Lookahead(Uring ring, unsigned slots) : ring_(std::move(ring)), slots_(slots) {
+  Lookahead(Uring ring, unsigned slots) : slots_(slots), ring_(std::move(ring)) {
     for (uint32_t slot = slots; slot-- > 0;) free_slots_.push_back(slot);
   }
 
@@ -502,7 +482,7 @@ class Lookahead {
     Level& level = *cursors_.back().level;
     DirEntry entry = level.entries[i];
     size_t parent_rel_size = rel_.size();
-    append_name(rel_, entry.name_view());
+    append_component(rel_, entry.name_view());
     if (index_.is_index(rel_, slots_[level.slot_of[i]].status)) {  // the walk does not enter it
       rel_.resize(parent_rel_size);
       pass(level, i);
@@ -615,7 +595,6 @@ class Lookahead {
     release_if_finished(at);
   }
 
-  Uring ring_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
   IndexPlace index_;
@@ -628,6 +607,9 @@ class Lookahead {
   bool forced_ = false;   // the next open is the walk's own
   bool stopped_ = false;  // a planned level failed to open
   std::optional<IoError> queue_error_;
+  // Last, so destroyed first: requests still in flight write into slots_
+  // and read through the descriptors that the slots and levels hold.
+  Uring ring_;
 };
 
 // Where the walk gets its facts: directly, or from the look-ahead for the
@@ -676,7 +658,7 @@ Status compare_file(Walk& walk, WalkIo& io, Level& level, size_t i, const struct
 // level, or nothing when it is the index itself.
 Result<LevelRef> enter(Walk& walk, WalkIo& io, Level& parent, size_t i, const struct stat& st) {
   size_t parent_rel_size = walk.rel.size();
-  append_name(walk.rel, parent.entries[i].name_view());
+  append_component(walk.rel, parent.entries[i].name_view());
   if (walk.index.is_index(walk.rel, st)) {
     walk.note_index_skipped();
     walk.rel.resize(parent_rel_size);
@@ -807,7 +789,7 @@ std::optional<std::string> index_position(const std::string& source, const std::
   }
   std::string position;
   for (size_t i = source_parts.size(); i < index_parts.size(); ++i) {
-    append_name(position, index_parts[i]);
+    append_component(position, index_parts[i]);
   }
   return position;
 }

@@ -13,9 +13,11 @@
 #include <optional>
 
 #include "platform/file_ops.h"
+#include "platform/paths.h"
 #include "platform/posix_fs.h"
 #include "platform/quote.h"
 #include "platform/term_output.h"
+#include "support/path_ops.h"
 #include "support/tree.h"
 #include "update_index.h"
 
@@ -23,6 +25,7 @@ namespace dorvex {
 namespace {
 
 using test::Node;
+using test::remove_dir_tree;
 using test::Snapshot;
 using test::TempDir;
 

@@ -22,15 +22,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/path_ops.h"
 #include "support/seccomp.h"
 #include "support/tree.h"
 
 namespace dorvex {
 namespace {
 
+using test::copy_file;
 using test::Node;
+using test::remove_dir_tree;
+using test::remove_file;
 using test::Snapshot;
 using test::TempDir;
+using test::write_index_file;
 
 std::string error_of(const Status& status) {
   return status.ok() ? "ok" : status.error().short_form();
@@ -52,19 +57,17 @@ class ScopedUmask {
   mode_t old_;
 };
 
-// Runs `body` in a child that dropped to uid/gid 65534; returns what it
-// returned, or a note of how the child ended.
-std::string as_nobody(const std::function<std::string()>& body) {
+// Runs `body` in a child once `prepare` succeeded there; returns what it
+// returned, `refused` when `prepare` failed, or a note of how the child ended.
+std::string in_child(const std::function<bool()>& prepare, const char* refused,
+                     const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
     ::alarm(20);
-    std::string text = "could not drop privileges";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-        ::setresuid(65534, 65534, 65534) == 0)
-      text = body();
+    std::string text = prepare() ? body() : refused;
     if (::write(pipe_fds[1], text.data(), text.size()) < 0) ::_exit(2);
     ::_exit(0);
   }
@@ -78,6 +81,15 @@ std::string as_nobody(const std::function<std::string()>& body) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + text;
   return text;
+}
+
+// Runs `body` in a child that dropped to uid/gid 65534.
+std::string as_nobody(const std::function<std::string()>& body) {
+  auto drop_privileges = [] {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+  };
+  return in_child(drop_privileges, "could not drop privileges", body);
 }
 
 // Re-runs this binary with one test selected, after `prepare` ran in the
@@ -587,6 +599,28 @@ TEST(WriteIndexFile, LinkAtTheNameFailsAndItsTargetStays) {
   EXPECT_EQ(error_of(write_index_file(dir / "link", "Len=1\n")), loop);
   EXPECT_EQ(test::read_file(dir / "outside"), "must stay");
   EXPECT_FALSE(test::exists(dir / "nowhere"));
+}
+
+// A close that fails after writes may be the first word that the data did
+// not get out (NFS, a full quota); a seccomp filter makes every close fail.
+TEST(WriteAndCopy, CloseFailingAfterTheWritesFailsTheStep) {
+  TempDir dir;
+  test::write_file(dir / "src", "new bytes");
+  test::write_file(dir / "old", "old bytes");
+  constexpr const char* kRefused = "cannot install a seccomp filter here";
+  std::string result =
+      in_child([] { return test::refuse_syscall(SYS_close, EIO); }, kRefused,
+               [&] {
+                 Fd parent = std::move(open_dir(dir.path())).value();
+                 Result<CopySource> source = open_copy_source_at(parent.get(), "src");
+                 if (!source.ok()) return "no source: " + error_of(source.error());
+                 return "write: " + error_of(write_file_at(parent.get(), "index", "Len=9\n")) +
+                        "\ncopy: " + error_of(copy_to_at(source.value(), parent.get(), "old"));
+               });
+  if (result == kRefused) GTEST_SKIP() << kRefused;
+  EXPECT_EQ(result,
+            "write: Input/output error (os error 5)\n"
+            "copy: Input/output error (os error 5)");
 }
 
 // --- remove_file --------------------------------------------------------------

@@ -38,6 +38,11 @@ TEST(Result, TryPassesTheFirstErrorUp) {
   EXPECT_EQ(quarter(6).error().short_form(), "odd");
 }
 
+TEST(Result, ErrorOfASuccessStopsTheProgram) {
+  Status done;
+  EXPECT_DEATH((void)done.error(), "");
+}
+
 TEST(DirListing, ListsEveryNameOnceWithoutDots) {
   test::TempDir dir;
   test::write_file(dir / "a", "");

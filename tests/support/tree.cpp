@@ -1,6 +1,6 @@
 #include "support/tree.h"
 
-#include "platform/file_ops.h"
+#include "support/path_ops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
