@@ -1,0 +1,48 @@
+// Whether a file system folds the case of names (exFAT, NTFS mounted to
+// ignore case, a case-folding ext4 directory), learnt by asking it rather
+// than by its type, and a scratch directory in which it says which
+// spellings it takes for the same name. Knows nothing of backups.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "posix_fs.h"
+#include "result.h"
+
+namespace dorvex {
+
+class NameFolding {
+ public:
+  // Creates a hidden scratch directory in `dir` and looks it up with its
+  // letters in the other case. It stays, for same_name, when the lookup
+  // finds it (names fold); otherwise it goes at once.
+  static Result<NameFolding> probe(int dir);
+
+  NameFolding(NameFolding&&) = default;
+  NameFolding& operator=(NameFolding&&) = default;
+  ~NameFolding();  // removes the scratch directory
+
+  bool folds() const { return scratch_.valid(); }
+
+  // The first of `candidates` that this file system takes for the same name
+  // as `name`: `name` alone is created in the scratch directory and each
+  // candidate looked up there. Only where names fold.
+  Result<std::optional<size_t>> same_name(const std::string& name,
+                                          const std::vector<std::string>& candidates);
+
+ private:
+  NameFolding(Fd parent, Fd scratch, std::string scratch_name)
+      : parent_(std::move(parent)), scratch_(std::move(scratch)), name_(std::move(scratch_name)) {}
+
+  Fd parent_;
+  Fd scratch_;  // valid only where names fold
+  std::string name_;
+};
+
+// renameat within one directory: where names fold, gives an entry another
+// spelling of its name.
+Status respell_at(int dir, const char* stored, const char* wanted);
+
+}  // namespace dorvex
