@@ -1,5 +1,7 @@
 #include "apply_indexchanges.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string_view>
 
@@ -203,6 +205,12 @@ const char* base_name(const std::string& relative) {
   return relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
+// The status of the entry at `p` itself, a link not followed.
+Result<struct stat> entry_status(Tree& tree, const std::string& p) {
+  TRY_ASSIGN(int dir, tree.parent_of(p));
+  return stat_at(dir, base_name(p), AT_SYMLINK_NOFOLLOW);
+}
+
 Status create_dir_below(Tree& tree, const std::string& p) {
   TRY_ASSIGN(int dir, tree.parent_of(p));
   return create_dir_at(dir, base_name(p));
@@ -212,6 +220,30 @@ Status create_dir_below(Tree& tree, const std::string& p) {
 Status create_dir_in(Tree& tree, const std::string& p) {
   Status made = p.empty() ? create_dir(join_path(tree.root(), p)) : create_dir_below(tree, p);
   tree.changed(p);
+  return made;
+}
+
+// A target directory keeps its source's access, plus the owner's rwx so that
+// later runs can still write into it; it never opens up more than the source.
+// A source directory gone since the diff gives the owner alone.
+mode_t target_dir_permissions(Tree& source, const std::string& p) {
+  Result<struct stat> st =
+      p.empty() ? stat_at(AT_FDCWD, source.root().c_str(), 0) : entry_status(source, p);
+  if (!st.ok() || !S_ISDIR(st.value().st_mode)) return 0700;
+  return (st.value().st_mode & 0777) | 0700;
+}
+
+Status create_target_dir(Tree& target, Tree& source, const std::string& p) {
+  mode_t permissions = target_dir_permissions(source, p);
+  Status made;
+  if (p.empty()) {
+    made = create_dir_with_permissions(join_path(target.root(), p), permissions);
+  } else {
+    Result<int> dir = target.parent_of(p);
+    made = dir.ok() ? create_dir_with_permissions_at(dir.value(), base_name(p), permissions)
+                    : Status(dir.error());
+  }
+  target.changed(p);
   return made;
 }
 
@@ -241,10 +273,11 @@ struct Trees {
   std::optional<Tree> target;
 };
 
-// A file's directory must stand in the target before it is copied into.
-Status add_dir_to_target(Tree& target, TargetNames& names, const std::string& p) {
+// The target steps of the kinds; where the target folds the case of names,
+// each first asks `names` whether the name it meets is its own.
+Status add_dir_to_target(Trees& trees, TargetNames& names, const std::string& p) {
   TRY(names.check_not_below_collision(p));
-  Status made = create_dir_in(target, p);
+  Status made = create_target_dir(*trees.target, trees.source, p);
   if (made.ok()) {
     names.created(p);
     return {};
@@ -277,7 +310,7 @@ bool apply_to_target(Trees& trees, TargetNames& names, const IndexChange& change
   Tree& target = *trees.target;
   switch (change.kind()) {
     case IndexChangeKind::AddDir: {
-      Status made = add_dir_to_target(target, names, p);
+      Status made = add_dir_to_target(trees, names, p);
       if (!made.ok()) warn_create(join_path(target.root(), p), made.error());
       return made.ok();
     }
