@@ -359,9 +359,10 @@ Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes) {
   Trees trees{Tree(source), Tree(index), std::nullopt};
   if (target) trees.target.emplace(*target);
-  TargetNames names([&](const std::string&) { return trees.target->root_dir(); },
-                    [&](const std::string& p) { return trees.source.parent_of(p); },
-                    [&](const std::string& p) { return trees.target->parent_of(p); });
+  TargetNames names({[&](const std::string& p) { return trees.source.parent_of(p); },
+                     [&](const std::string& p) { return trees.index.parent_of(p); },
+                     [&](const std::string& p) { return trees.target->parent_of(p); },
+                     [&] { return trees.target->root_dir(); }});
   OutputStream& err = err_stream();
   ProgressLine progress(changes.size());
   progress.draw_first();

@@ -1,61 +1,10 @@
 #include "target_names.h"
 
-#include <cctype>
-
 #include "platform/posix_fs.h"
 
 namespace dorvex {
 
 namespace {
-
-bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-// Only an order to ask in: the likeliest spellings first, so the answer
-// mostly comes from the first lookup. The file system decides.
-template <class Names>
-std::vector<std::string> likeliest_first(const std::string& name, const Names& names) {
-  std::vector<std::string> likely, rest;
-  for (const std::string& other : names) {
-    (equal_ignoring_ascii_case(name, other) ? likely : rest).push_back(other);
-  }
-  likely.insert(likely.end(), rest.begin(), rest.end());
-  return likely;
-}
-
-// The spelling the target stores the entry that `name` reaches under, if
-// any entry.
-Result<std::optional<std::string>> stored_spelling(DirNames& names, const std::string& name) {
-  TRY_ASSIGN(const NameSet* listed, names.target_names());
-  if (listed->count(name)) return std::optional<std::string>(name);
-  std::vector<std::string> candidates = likeliest_first(name, *listed);
-  TRY_ASSIGN(std::optional<size_t> same, names.same_in_target(name, candidates));
-  if (!same) return std::optional<std::string>();
-  return std::optional<std::string>(candidates[*same]);
-}
-
-// Source names of the kind removed that may reach the entry stored as
-// `stored`: it itself, and names the target does not list (each listed name
-// is an entry of its own).
-Result<std::vector<std::string>> holder_candidates(DirNames& names, const std::string& removed,
-                                                   const std::string& stored, bool is_dir) {
-  TRY_ASSIGN(const NameSet* listed, names.target_names());
-  TRY_ASSIGN(const std::vector<std::string>* source, names.source_names());
-  std::vector<std::string> candidates;
-  for (const std::string& name : *source) {
-    if (name == removed || (name != stored && listed->count(name))) continue;
-    TRY_ASSIGN(bool dir, names.source_is_dir(name));
-    if (dir == is_dir) candidates.push_back(name);
-  }
-  return likeliest_first(removed, candidates);
-}
 
 std::string parent_path(const std::string& p) {
   size_t slash = p.rfind('/');
@@ -67,32 +16,41 @@ std::string base_name(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-bool at_or_below(const std::string& path, const std::string& dir) {
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+std::string child_path(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+bool below(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 }  // namespace
 
-Result<AddVerdict> judge_existing_name(DirNames& names, const std::string& name) {
-  TRY_ASSIGN(std::optional<std::string> stored, stored_spelling(names, name));
-  // Nothing listed is the entry: nothing to tell, so it acts as elsewhere.
-  if (!stored || *stored == name) return AddVerdict{AddVerdict::kOwn, name};
-  TRY_ASSIGN(bool taken, names.source_has(*stored));
-  return AddVerdict{taken ? AddVerdict::kCollides : AddVerdict::kTakeOver, *stored};
+Result<bool> name_taken_by_twin(DirNames& names, const std::string& name) {
+  TRY_ASSIGN(bool own, names.backed_up(name));
+  if (own) return false;  // an update: no twin's backup can share its entry
+  TRY_ASSIGN(std::vector<SourceName> twins, names.source_twins(name));
+  std::vector<std::string> backed_up_twins;
+  for (const SourceName& twin : twins) {
+    TRY_ASSIGN(bool backed, names.backed_up(twin.name));
+    if (backed) backed_up_twins.push_back(twin.name);
+  }
+  if (backed_up_twins.empty()) return false;
+  TRY_ASSIGN(std::optional<size_t> same, names.same_in_target(name, backed_up_twins));
+  return same.has_value();
 }
 
-Result<RemovalVerdict> judge_removal(DirNames& names, const std::string& name, bool is_dir) {
-  TRY_ASSIGN(std::optional<std::string> stored, stored_spelling(names, name));
-  if (!stored) return RemovalVerdict{};  // nothing there: the removal says so
-  TRY_ASSIGN(std::vector<std::string> candidates, holder_candidates(names, name, *stored, is_dir));
-  for (const std::string& candidate : candidates) {
-    // `name` reaches the entry stored as `stored`, so that one holds it.
-    if (candidate == *stored) return RemovalVerdict{true, *stored, std::nullopt};
+Result<std::optional<std::string>> holder_of_removed(DirNames& names, const std::string& name,
+                                                     bool is_dir) {
+  TRY_ASSIGN(std::vector<SourceName> twins, names.source_twins(name));
+  std::vector<std::string> candidates;
+  for (const SourceName& twin : twins) {
+    if (twin.is_dir == is_dir) candidates.push_back(twin.name);
   }
-  if (candidates.empty()) return RemovalVerdict{false, *stored, std::nullopt};
+  if (candidates.empty()) return std::optional<std::string>();
   TRY_ASSIGN(std::optional<size_t> same, names.same_in_target(name, candidates));
-  if (!same) return RemovalVerdict{false, *stored, std::nullopt};
-  return RemovalVerdict{true, *stored, candidates[*same]};
+  if (!same) return std::optional<std::string>();
+  return std::optional<std::string>(candidates[*same]);
 }
 
 IoError name_taken_error() {
@@ -113,24 +71,27 @@ class TargetNames::FsDirNames : public DirNames {
   FsDirNames(TargetNames& guard, const std::string& p)
       : guard_(guard), p_(p), dir_(parent_path(p)) {}
 
-  Result<const NameSet*> target_names() override {
-    TRY_ASSIGN(int dir, guard_.target_parent_(p_));
-    return guard_.target_listing(dir_, dir);
+  Result<std::vector<SourceName>> source_twins(const std::string& name) override {
+    TRY_ASSIGN(auto keyed, guard_.source_keys(p_));
+    std::vector<SourceName> twins;
+    auto same_key = keyed->find(fold_key(name));
+    if (same_key == keyed->end()) return twins;
+    TRY_ASSIGN(int dir, guard_.trees_.source_parent(p_));
+    for (const std::string& twin : same_key->second) {
+      if (twin == name) continue;
+      Result<struct stat> st = stat_at(dir, twin.c_str(), AT_SYMLINK_NOFOLLOW);
+      if (st.ok()) twins.push_back({twin, S_ISDIR(st.value().st_mode)});
+    }
+    return twins;
   }
 
-  Result<const std::vector<std::string>*> source_names() override {
-    TRY_ASSIGN(int dir, guard_.source_parent_(p_));
-    return guard_.source_listing(dir_, dir);
-  }
-
-  Result<bool> source_has(const std::string& name) override {
-    TRY_ASSIGN(std::optional<struct stat> st, source_status(name));
-    return st.has_value();
-  }
-
-  Result<bool> source_is_dir(const std::string& name) override {
-    TRY_ASSIGN(std::optional<struct stat> st, source_status(name));
-    return st && S_ISDIR(st->st_mode);
+  Result<bool> backed_up(const std::string& name) override {
+    if (guard_.placed_.count(child_path(dir_, name))) return true;
+    TRY_ASSIGN(int dir, guard_.trees_.index_parent(p_));
+    Result<struct stat> st = stat_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (st.ok()) return true;
+    if (st.error().code() == ENOENT) return false;
+    return st.error();
   }
 
   Result<std::optional<size_t>> same_in_target(
@@ -139,30 +100,18 @@ class TargetNames::FsDirNames : public DirNames {
   }
 
  private:
-  Result<std::optional<struct stat>> source_status(const std::string& name) {
-    TRY_ASSIGN(int dir, guard_.source_parent_(p_));
-    Result<struct stat> st = stat_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW);
-    if (st.ok()) return std::optional<struct stat>(st.value());
-    if (st.error().code() == ENOENT) return std::optional<struct stat>();
-    return st.error();
-  }
-
   TargetNames& guard_;
   const std::string& p_;
   std::string dir_;
 };
 
-TargetNames::TargetNames(DirOf target_root, DirOf source_parent, DirOf target_parent)
-    : target_root_(std::move(target_root)),
-      source_parent_(std::move(source_parent)),
-      target_parent_(std::move(target_parent)) {}
-
-// Asked once per run. A target where no probe can be made (its root cannot
-// be written) is taken to keep names apart, as every target was before.
+// Asked once per run, at the target root. A target where no probe can be
+// made (its root cannot be written) is taken to keep names apart, as every
+// target was before.
 bool TargetNames::folds() {
   if (!probed_) {
     probed_ = true;
-    Result<int> root = target_root_(std::string());
+    Result<int> root = trees_.target_root();
     if (root.ok()) {
       Result<NameFolding> folding = NameFolding::probe(root.value());
       if (folding.ok()) folding_.emplace(std::move(folding).value());
@@ -173,7 +122,7 @@ bool TargetNames::folds() {
 
 Status TargetNames::check_not_below_collision(const std::string& p) const {
   for (const std::string& dir : collided_dirs_) {
-    if (p.size() > dir.size() && at_or_below(p, dir)) return name_above_taken_error();
+    if (below(p, dir)) return name_above_taken_error();
   }
   return {};
 }
@@ -185,7 +134,7 @@ Status TargetNames::settle_existing_dir(const std::string& p) {
 
 Status TargetNames::settle_copy_target(const std::string& p) {
   if (!folds()) return {};
-  Result<int> dir = target_parent_(p);
+  Result<int> dir = trees_.target_parent(p);
   // A parent that cannot be reached fails the copy itself, with its own error.
   if (!dir.ok()) return {};
   if (!stat_at(dir.value(), base_name(p).c_str(), AT_SYMLINK_NOFOLLOW).ok()) return {};
@@ -194,74 +143,48 @@ Status TargetNames::settle_copy_target(const std::string& p) {
 
 Status TargetNames::settle_existing(const std::string& p, bool is_dir) {
   FsDirNames names(*this, p);
-  std::string name = base_name(p);
-  TRY_ASSIGN(AddVerdict verdict, judge_existing_name(names, name));
-  if (verdict.kind == AddVerdict::kCollides) {
-    if (is_dir) collided_dirs_.push_back(p);
-    return name_taken_error();
-  }
-  if (verdict.kind == AddVerdict::kTakeOver) {
-    TRY_ASSIGN(int dir, target_parent_(p));
-    // Where it cannot take the new spelling, the entry still serves under
-    // the old one; a copy replaces it anyway.
-    if (respell_at(dir, verdict.stored.c_str(), name.c_str()).ok()) {
-      target_listing_.erase(verdict.stored);
-      target_listing_.insert(name);
-    }
-  }
-  return {};
+  TRY_ASSIGN(bool taken, name_taken_by_twin(names, base_name(p)));
+  if (!taken) return {};
+  if (is_dir) collided_dirs_.push_back(p);
+  return name_taken_error();
 }
 
 Result<bool> TargetNames::keeps_target_entry(const std::string& p, bool is_dir) {
   if (!folds()) return false;
   FsDirNames names(*this, p);
-  TRY_ASSIGN(RemovalVerdict verdict, judge_removal(names, base_name(p), is_dir));
-  if (verdict.keep && verdict.respell_to) {
-    TRY_ASSIGN(int dir, target_parent_(p));
-    if (respell_at(dir, verdict.stored.c_str(), verdict.respell_to->c_str()).ok()) {
-      target_listing_.erase(verdict.stored);
-      target_listing_.insert(*verdict.respell_to);
-    }
-  }
-  return verdict.keep;
+  std::string name = base_name(p);
+  TRY_ASSIGN(std::optional<std::string> holder, holder_of_removed(names, name, is_dir));
+  if (!holder) return false;
+  TRY_ASSIGN(int dir, trees_.target_parent(p));
+  // Where it cannot take the new spelling, it still serves under the old one.
+  (void)respell_at(dir, name.c_str(), holder->c_str());
+  return true;
 }
 
 void TargetNames::created(const std::string& p) {
-  if (!p.empty() && target_listed_dir_ == parent_path(p)) target_listing_.insert(base_name(p));
+  if (!p.empty() && folds()) placed_.insert(p);
 }
 
 void TargetNames::removed(const std::string& p) {
-  if (!target_listed_dir_) return;
-  if (at_or_below(*target_listed_dir_, p))
-    target_listed_dir_.reset();
-  else if (*target_listed_dir_ == parent_path(p))
-    target_listing_.erase(base_name(p));
+  placed_.erase(p);
 }
 
-Result<const NameSet*> TargetNames::target_listing(const std::string& dir_path, int dir) {
-  if (target_listed_dir_ != dir_path) {
+Result<const std::unordered_map<std::string, std::vector<std::string>>*> TargetNames::source_keys(
+    const std::string& p) {
+  std::string dir_path = parent_path(p);
+  if (keyed_dir_ != dir_path) {
+    TRY_ASSIGN(int dir, trees_.source_parent(p));
     TRY_ASSIGN(Fd listed, open_at(dir, ".", O_RDONLY | O_DIRECTORY));
     DirListing listing = read_dir(listed.get());
     if (listing.read_error()) return *listing.read_error();
-    target_listing_.clear();
-    for (size_t i = 0; i < listing.size(); ++i) target_listing_.emplace(listing[i].name_view());
-    target_listed_dir_ = dir_path;
+    keyed_names_.clear();
+    for (size_t i = 0; i < listing.size(); ++i) {
+      std::string name(listing[i].name_view());
+      keyed_names_[fold_key(name)].push_back(std::move(name));
+    }
+    keyed_dir_ = dir_path;
   }
-  return &target_listing_;
-}
-
-Result<const std::vector<std::string>*> TargetNames::source_listing(const std::string& dir_path,
-                                                                    int dir) {
-  if (source_listed_dir_ != dir_path) {
-    TRY_ASSIGN(Fd listed, open_at(dir, ".", O_RDONLY | O_DIRECTORY));
-    DirListing listing = read_dir(listed.get());
-    if (listing.read_error()) return *listing.read_error();
-    source_listing_.clear();
-    for (size_t i = 0; i < listing.size(); ++i)
-      source_listing_.emplace_back(listing[i].name_view());
-    source_listed_dir_ = dir_path;
-  }
-  return &source_listing_;
+  return &keyed_names_;
 }
 
 }  // namespace dorvex

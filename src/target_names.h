@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,49 +17,40 @@
 
 namespace dorvex {
 
-using NameSet = std::unordered_set<std::string>;
+// A source entry of the directory being judged.
+struct SourceName {
+  std::string name;
+  bool is_dir;
+};
 
 // What the trees say about the names of one directory: the one holding the
 // name being judged. The apply asks the file systems; tests use a fake.
 class DirNames {
  public:
   virtual ~DirNames() = default;
-  // Every name the target directory stores, spelled as stored.
-  virtual Result<const NameSet*> target_names() = 0;
-  // Every name of the source directory.
-  virtual Result<const std::vector<std::string>*> source_names() = 0;
-  // Whether the source directory holds this very name (and what kind).
-  virtual Result<bool> source_has(const std::string& name) = 0;
-  virtual Result<bool> source_is_dir(const std::string& name) = 0;
+  // The other source entries of the directory whose names a case-folding
+  // target may take for `name`.
+  virtual Result<std::vector<SourceName>> source_twins(const std::string& name) = 0;
+  // Whether the target entry that `name` reaches is that name's backup: the
+  // index records it, or this run has put it there.
+  virtual Result<bool> backed_up(const std::string& name) = 0;
   // The first of `candidates` that the target takes for the same name as
   // `name`.
   virtual Result<std::optional<size_t>> same_in_target(
       const std::string& name, const std::vector<std::string>& candidates) = 0;
 };
 
-// A copy or directory whose name the target already holds.
-struct AddVerdict {
-  enum Kind {
-    kOwn,       // stored under this very spelling: its own entry
-    kTakeOver,  // stored under a spelling the source no longer has
-    kCollides,  // stored under the spelling of another source entry
-  };
-  Kind kind;
-  std::string stored;
-};
-Result<AddVerdict> judge_existing_name(DirNames& names, const std::string& name);
+// A copy or directory whose name the target already holds: true where that
+// entry is the backup of another source entry.
+Result<bool> name_taken_by_twin(DirNames& names, const std::string& name);
 
-// A removal whose target entry the source may still hold, of the same kind,
-// under another spelling; then the entry stays and only the index entry
-// goes.
-struct RemovalVerdict {
-  bool keep = false;
-  std::string stored;
-  std::optional<std::string> respell_to;  // the source's spelling, where it differs
-};
-Result<RemovalVerdict> judge_removal(DirNames& names, const std::string& name, bool is_dir);
+// A removal's target entry that the source still holds, of the same kind,
+// under another spelling: the spelling that holds it, if any. The entry then
+// stays and only the index entry goes.
+Result<std::optional<std::string>> holder_of_removed(DirNames& names, const std::string& name,
+                                                     bool is_dir);
 
-// The message of a copy or directory refused because of the above.
+// The messages of a copy or directory refused because of the above.
 IoError name_taken_error();
 IoError name_above_taken_error();
 
@@ -67,10 +59,16 @@ IoError name_above_taken_error();
 // and where it does not, nothing else is ever asked.
 class TargetNames {
  public:
-  // Directory descriptors of the trees: the root, and the directory that
-  // holds the last component of a relative path.
+  // The directory of a tree that holds the last component of a relative
+  // path.
   using DirOf = std::function<Result<int>(const std::string& relative)>;
-  TargetNames(DirOf target_root, DirOf source_parent, DirOf target_parent);
+  struct Trees {
+    DirOf source_parent;
+    DirOf index_parent;
+    DirOf target_parent;
+    std::function<Result<int>()> target_root;
+  };
+  explicit TargetNames(Trees trees) : trees_(std::move(trees)) {}
 
   // A step below a directory that collided would land in its twin.
   Status check_not_below_collision(const std::string& p) const;
@@ -79,7 +77,7 @@ class TargetNames {
   // Before copying to p.
   Status settle_copy_target(const std::string& p);
   // Before removing p (a directory or not) from the target: true where the
-  // entry must stay.
+  // entry must stay. It then takes the source's spelling where it can.
   Result<bool> keeps_target_entry(const std::string& p, bool is_dir);
 
   // After p was created in the target, or removed from it.
@@ -91,21 +89,18 @@ class TargetNames {
 
   bool folds();
   Status settle_existing(const std::string& p, bool is_dir);
-  Result<const NameSet*> target_listing(const std::string& dir_path, int dir);
-  Result<const std::vector<std::string>*> source_listing(const std::string& dir_path, int dir);
+  Result<const std::unordered_map<std::string, std::vector<std::string>>*> source_keys(
+      const std::string& p);
 
-  DirOf target_root_;
-  DirOf source_parent_;
-  DirOf target_parent_;
+  Trees trees_;
   std::optional<NameFolding> folding_;
   bool probed_ = false;
   std::vector<std::string> collided_dirs_;
-  // The listings of the directory last asked about; the list is depth-first,
-  // so its next changes are most often in the same directory.
-  std::optional<std::string> target_listed_dir_;
-  NameSet target_listing_;
-  std::optional<std::string> source_listed_dir_;
-  std::vector<std::string> source_listing_;
+  std::unordered_set<std::string> placed_;  // created in the target by this run
+  // The source directory last asked about, its names by fold key; the list
+  // is depth-first, so its next changes are most often in the same one.
+  std::optional<std::string> keyed_dir_;
+  std::unordered_map<std::string, std::vector<std::string>> keyed_names_;
 };
 
 }  // namespace dorvex

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <time.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -82,6 +84,28 @@ Result<std::optional<size_t>> NameFolding::same_name(const std::string& name,
   }
   remove_dir_entry(scratch, name);
   return same;
+}
+
+std::string fold_key(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  int32_t length = static_cast<int32_t>(name.size());
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      key.append(name.substr(start, i - start));
+      continue;
+    }
+    c = u_foldCase(u_toupper(c), U_FOLD_CASE_DEFAULT);
+    char encoded[U8_MAX_LENGTH];
+    int32_t size = 0;
+    U8_APPEND_UNSAFE(encoded, size, c);
+    key.append(encoded, size);
+  }
+  return key;
 }
 
 Status respell_at(int dir, const char* stored, const char* wanted) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "posix_fs.h"
@@ -40,6 +41,13 @@ class NameFolding {
   Fd scratch_;  // valid only where names fold
   std::string name_;
 };
+
+// A key under which every two names that a case-folding file system may take
+// for one fall together: each character's upper case, case-folded (the
+// tables of exFAT and NTFS map characters one to one to upper case). Bytes
+// that are not UTF-8 stand for themselves. It only chooses which names to ask
+// the file system about; same_name decides.
+std::string fold_key(std::string_view name);
 
 // renameat within one directory: where names fold, gives an entry another
 // spelling of its name.
