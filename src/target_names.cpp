@@ -133,11 +133,11 @@ Status TargetNames::settle_existing_dir(const std::string& p) {
 }
 
 Status TargetNames::settle_copy_target(const std::string& p) {
+  // First, so that a parent which cannot be reached fails the copy with its
+  // own error, not the probe.
+  TRY_ASSIGN(int dir, trees_.target_parent(p));
   if (!folds()) return {};
-  Result<int> dir = trees_.target_parent(p);
-  // A parent that cannot be reached fails the copy itself, with its own error.
-  if (!dir.ok()) return {};
-  if (!stat_at(dir.value(), base_name(p).c_str(), AT_SYMLINK_NOFOLLOW).ok()) return {};
+  if (!stat_at(dir, base_name(p).c_str(), AT_SYMLINK_NOFOLLOW).ok()) return {};
   return settle_existing(p, false);
 }
 
@@ -150,12 +150,12 @@ Status TargetNames::settle_existing(const std::string& p, bool is_dir) {
 }
 
 Result<bool> TargetNames::keeps_target_entry(const std::string& p, bool is_dir) {
+  TRY_ASSIGN(int dir, trees_.target_parent(p));  // as for a copy
   if (!folds()) return false;
   FsDirNames names(*this, p);
   std::string name = base_name(p);
   TRY_ASSIGN(std::optional<std::string> holder, holder_of_removed(names, name, is_dir));
   if (!holder) return false;
-  TRY_ASSIGN(int dir, trees_.target_parent(p));
   // Where it cannot take the new spelling, it still serves under the old one.
   (void)respell_at(dir, name.c_str(), holder->c_str());
   return true;

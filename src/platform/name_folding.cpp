@@ -53,7 +53,10 @@ Result<std::string> make_probe_dir(int dir) {
 }  // namespace
 
 Result<NameFolding> NameFolding::probe(int dir) {
-  TRY_ASSIGN(Fd parent, open_at(dir, ".", O_PATH | O_DIRECTORY));
+  // A duplicate, not a fresh open: the probe adds no open to the target.
+  int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return IoError::last();
+  Fd parent(duplicate);
   TRY_ASSIGN(std::string name, make_probe_dir(parent.get()));
   if (!found(parent.get(), upper_case(name))) {
     remove_dir_entry(parent.get(), name);
