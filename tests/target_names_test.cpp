@@ -121,16 +121,21 @@ TEST(FoldKey, SpellingsThatDifferInCaseShareAKeyAndOthersDoNot) {
   EXPECT_EQ(fold_key("bad\xFF"), fold_key("BAD\xFF"));  // a stray byte stands for itself
 }
 
-TEST(NameFolding, ACasePreservingDirectoryLeavesNoProbeBehind) {
-  test::TempDir dir;
-  Result<Fd> fd = open_dir(dir.path());
-  ASSERT_TRUE(fd.ok());
-  {
-    Result<NameFolding> folding = NameFolding::probe(fd.value().get());
-    ASSERT_TRUE(folding.ok()) << folding.error().short_form();
-    EXPECT_FALSE(folding.value().folds());
+// A run killed while its probe stood leaves it behind, perhaps with an
+// empty directory of a same_name question in it; the next probe clears it.
+TEST(NameFolding, ACasePreservingDirectoryKeepsNoProbeNotEvenOneLeftByAKilledRun) {
+  for (bool leftover : {false, true}) {
+    test::TempDir dir;
+    if (leftover) test::make_dir(dir / ".dorvex-names/Summer 2023");
+    Result<Fd> fd = open_dir(dir.path());
+    ASSERT_TRUE(fd.ok());
+    {
+      Result<NameFolding> folding = NameFolding::probe(fd.value().get());
+      ASSERT_TRUE(folding.ok()) << folding.error().short_form();
+      EXPECT_FALSE(folding.value().folds());
+    }
+    EXPECT_TRUE(test::snapshot(dir.path()).empty()) << "leftover " << leftover;
   }
-  EXPECT_TRUE(test::snapshot(dir.path()).empty());
 }
 
 }  // namespace

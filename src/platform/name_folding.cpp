@@ -1,33 +1,20 @@
 #include "name_folding.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cinttypes>
-#include <cstdio>
 
 namespace dorvex {
 
 namespace {
 
-constexpr int kProbeNameAttempts = 100;
-
-// Hidden, lower case and unlikely to be taken; every letter has an upper
-// case, so the probe's other spelling differs in each of them.
-std::string probe_name() {
-  static uint64_t counter = 0;
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t tag = (static_cast<uint64_t>(::getpid()) << 40) ^
-                 (static_cast<uint64_t>(now.tv_nsec) << 12) ^ ++counter;
-  char name[48];
-  std::snprintf(name, sizeof name, ".dorvex-names-%016" PRIx64, tag);
-  return name;
-}
+// Hidden and lower case, so its other spelling differs in every letter. One
+// fixed name, so that what a killed run left is cleared by the next probe
+// instead of piling up.
+const std::string kProbeName = ".dorvex-names";
 
 std::string upper_case(std::string name) {
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -42,12 +29,21 @@ void remove_dir_entry(int dir, const std::string& name) {
   retry_on_eintr([&] { return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); });
 }
 
-Result<std::string> make_probe_dir(int dir) {
-  for (int attempt = 1;; ++attempt) {
-    std::string name = probe_name();
-    if (retry_on_eintr([&] { return ::mkdirat(dir, name.c_str(), 0700); }) == 0) return name;
-    if (errno != EEXIST || attempt == kProbeNameAttempts) return IoError::last();
-  }
+// A killed run may have left the empty directories same_name makes;
+// AT_REMOVEDIR takes nothing else.
+void clear_leftovers(int dir) {
+  Result<Fd> probe = open_at(dir, kProbeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!probe.ok()) return;
+  DirListing listing = read_dir(probe.value().get());
+  for (size_t i = 0; i < listing.size(); ++i)
+    remove_dir_entry(probe.value().get(), listing[i].name);
+}
+
+Status make_probe_dir(int dir) {
+  if (retry_on_eintr([&] { return ::mkdirat(dir, kProbeName.c_str(), 0700); }) == 0) return {};
+  if (errno != EEXIST) return IoError::last();
+  clear_leftovers(dir);
+  return {};
 }
 
 }  // namespace
@@ -57,21 +53,21 @@ Result<NameFolding> NameFolding::probe(int dir) {
   int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return IoError::last();
   Fd parent(duplicate);
-  TRY_ASSIGN(std::string name, make_probe_dir(parent.get()));
-  if (!found(parent.get(), upper_case(name))) {
-    remove_dir_entry(parent.get(), name);
-    return NameFolding(std::move(parent), Fd(), std::move(name));
+  TRY(make_probe_dir(parent.get()));
+  if (!found(parent.get(), upper_case(kProbeName))) {
+    remove_dir_entry(parent.get(), kProbeName);
+    return NameFolding(std::move(parent), Fd());
   }
-  Result<Fd> scratch = open_at(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  Result<Fd> scratch = open_at(parent.get(), kProbeName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
   if (!scratch.ok()) {
-    remove_dir_entry(parent.get(), name);
+    remove_dir_entry(parent.get(), kProbeName);
     return scratch.error();
   }
-  return NameFolding(std::move(parent), std::move(scratch).value(), std::move(name));
+  return NameFolding(std::move(parent), std::move(scratch).value());
 }
 
 NameFolding::~NameFolding() {
-  if (scratch_.valid()) remove_dir_entry(parent_.get(), name_);
+  if (scratch_.valid()) remove_dir_entry(parent_.get(), kProbeName);
 }
 
 Result<std::optional<size_t>> NameFolding::same_name(const std::string& name,

@@ -16,9 +16,10 @@ namespace dorvex {
 
 class NameFolding {
  public:
-  // Creates a hidden scratch directory in `dir` and looks it up with its
-  // letters in the other case. It stays, for same_name, when the lookup
-  // finds it (names fold); otherwise it goes at once.
+  // Creates a hidden scratch directory in `dir` (".dorvex-names"; one left
+  // by a killed run is emptied and taken) and looks it up with its letters
+  // in the other case. It stays, for same_name, when the lookup finds it
+  // (names fold); otherwise it goes at once. Only an empty one is removed.
   static Result<NameFolding> probe(int dir);
 
   NameFolding(NameFolding&&) = default;
@@ -34,12 +35,10 @@ class NameFolding {
                                           const std::vector<std::string>& candidates);
 
  private:
-  NameFolding(Fd parent, Fd scratch, std::string scratch_name)
-      : parent_(std::move(parent)), scratch_(std::move(scratch)), name_(std::move(scratch_name)) {}
+  NameFolding(Fd parent, Fd scratch) : parent_(std::move(parent)), scratch_(std::move(scratch)) {}
 
   Fd parent_;
   Fd scratch_;  // valid only where names fold
-  std::string name_;
 };
 
 // A key under which every two names that a case-folding file system may take
