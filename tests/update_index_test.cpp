@@ -964,15 +964,16 @@ TEST(WalkEngines, ALowDescriptorLimitGivesTheSerialWalksOutcome) {
   test::TempDir tmp;
   MixedTree tree(tmp.path());
   for (rlim_t fds : {rlim_t{128}, rlim_t{30}}) {
-    auto limit = [fds] {
+    auto lower_limit = [fds] {
       struct rlimit limit = {fds, fds};
       return setrlimit(RLIMIT_NOFILE, &limit) == 0;
     };
-    ChildOutcome serial = run_in_child(
-        limit, [&] { return *perform_index_diff_with(WalkEngine::Sync, tree.src, tree.idx); });
+    ChildOutcome serial = run_in_child(lower_limit, [&] {
+      return *perform_index_diff_with(WalkEngine::Sync, tree.src, tree.idx);
+    });
     EXPECT_EQ(serial.ok, fds == 128) << fds;
     for (WalkEngine other : {WalkEngine::Queued, WalkEngine::Threads}) {
-      ChildOutcome outcome = run_in_child(limit, [&] {
+      ChildOutcome outcome = run_in_child(lower_limit, [&] {
         engine = other;
         return walk_now(tree.src, tree.idx);
       });
