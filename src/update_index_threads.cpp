@@ -55,7 +55,7 @@ std::unique_ptr<ThreadedWalkIo> ThreadedWalkIo::create(Pool pool) {
   // to the walk's own levels and the index files being read.
   struct rlimit limit;
   rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
-  unsigned max_ahead = static_cast<unsigned>(std::clamp<rlim_t>(fds / 8, 1, 256));
+  unsigned max_ahead = static_cast<unsigned>(std::clamp<rlim_t>(fds / 8, 1, kMostAhead));
   std::unique_ptr<ThreadedWalkIo> io(new ThreadedWalkIo(pool, max_ahead));
   if (!io->start_threads(pool.first)) return nullptr;
   return io;
@@ -394,10 +394,11 @@ void ThreadedWalkIo::leave(Level& level) {
   walk_levels_.erase(it);
   if (last_level_ == &level) last_level_ = nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
-  ahead.children.clear();
-  ahead.facts = {};
-  ahead.order = {};
-  ahead.rel = {};
+  // Assigning {} would keep the storage.
+  decltype(ahead.children)().swap(ahead.children);
+  std::vector<Facts>().swap(ahead.facts);
+  std::vector<uint32_t>().swap(ahead.order);
+  std::string().swap(ahead.rel);
   ahead.level.reset();
 }
 

@@ -51,6 +51,9 @@ class ThreadedWalkIo {
 
  private:
   static constexpr size_t kChunk = 16;  // entries per piece of work
+  // Levels opened ahead of the walk at most: enough work for the largest
+  // pool, and memory for their facts.
+  static constexpr unsigned kMostAhead = 64;
   // Chunks that slept on a quarter of their entries, before the pool grows.
   static constexpr unsigned kColdChunks = 8;
   enum ChunkState : uint32_t { kQueued, kRunning, kDone };
