@@ -1,5 +1,6 @@
 #include "update_index_threads.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -56,6 +57,9 @@ std::unique_ptr<ThreadedWalkIo> ThreadedWalkIo::create(Pool pool) {
   struct rlimit limit;
   rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
   unsigned max_ahead = static_cast<unsigned>(std::clamp<rlim_t>(fds / 8, 1, kMostAhead));
+  // Each worker would get a malloc arena of its own, whose high-water marks
+  // add up to several times what the walk holds at once; two serve them.
+  mallopt(M_ARENA_MAX, 2);
   std::unique_ptr<ThreadedWalkIo> io(new ThreadedWalkIo(pool, max_ahead));
   if (!io->start_threads(pool.first)) return nullptr;
   return io;

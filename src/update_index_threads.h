@@ -51,9 +51,10 @@ class ThreadedWalkIo {
 
  private:
   static constexpr size_t kChunk = 16;  // entries per piece of work
-  // Levels opened ahead of the walk at most: enough work for the largest
-  // pool, and memory for their facts.
-  static constexpr unsigned kMostAhead = 64;
+  // Levels opened ahead of the walk at most. Opened in walk order, they are
+  // mostly the later siblings of the levels on the walk's way down, so fewer
+  // leave the walk opening the levels it needs next itself.
+  static constexpr unsigned kMostAhead = 256;
   // Chunks that slept on a quarter of their entries, before the pool grows.
   static constexpr unsigned kColdChunks = 8;
   enum ChunkState : uint32_t { kQueued, kRunning, kDone };
