@@ -6,6 +6,7 @@
 #include "platform/file_ops.h"
 #include "platform/quote.h"
 #include "platform/term_output.h"
+#include "run_lock.h"
 
 namespace dorvex {
 
@@ -212,11 +213,42 @@ Status create_dir_in(Tree& tree, const std::string& p) {
   return made;
 }
 
-Status copy_between(Tree& source, Tree& target, const std::string& p) {
-  TRY_ASSIGN(int source_dir, source.parent_of(p));
+// The trees of one run.
+struct Trees {
+  Tree source;
+  Tree index;
+  std::optional<Tree> target;
+};
+
+// Whether `name` stands beside the entry at `p` in `tree`; when that cannot
+// be told, it does.
+bool stands_beside(Tree& tree, const std::string& p, const char* name) {
+  Result<int> dir = tree.parent_of(p);
+  if (!dir.ok()) return true;
+  Result<struct stat> st = stat_at(dir.value(), name, AT_SYMLINK_NOFOLLOW);
+  return st.ok() || st.error().code() != ENOENT;
+}
+
+// A file at a temporary name beside target path p is dorvex's leftover
+// unless the source has an entry of that name or the index records one:
+// then it is the backup of a real file, which a copy must never take over.
+LeftoverTest leftover_test(Trees& trees, const std::string& p) {
+  return [&trees, &p](const char* name) {
+    return !stands_beside(trees.source, p, name) && !stands_beside(trees.index, p, name);
+  };
+}
+
+Status copy_between(Trees& trees, const std::string& p) {
+  TRY_ASSIGN(int source_dir, trees.source.parent_of(p));
   TRY_ASSIGN(CopySource from, open_copy_source_at(source_dir, base_name(p)));
-  TRY_ASSIGN(int target_dir, target.parent_of(p));
-  return copy_to_at(from, target_dir, base_name(p));
+  TRY_ASSIGN(int target_dir, trees.target->parent_of(p));
+  return copy_to_at(from, target_dir, base_name(p), leftover_test(trees, p));
+}
+
+// After a removal from the target: what a copy to p cut short left goes too.
+void remove_leftover_in_target(Trees& trees, const std::string& p) {
+  Result<int> dir = trees.target->parent_of(p);
+  if (dir.ok()) remove_leftover_of(dir.value(), base_name(p), leftover_test(trees, p));
 }
 
 Status write_file_in(Tree& tree, const std::string& p, std::string_view text) {
@@ -231,13 +263,6 @@ Status remove_in(Tree& tree, const std::string& p, Status (*remove)(int, const c
   return removed;
 }
 
-// The trees of one run.
-struct Trees {
-  Tree source;
-  Tree index;
-  std::optional<Tree> target;
-};
-
 // Target step of one change; false when it failed and its warning is printed.
 bool apply_to_target(Trees& trees, const IndexChange& change) {
   const std::string& p = change.path();
@@ -251,24 +276,30 @@ bool apply_to_target(Trees& trees, const IndexChange& change) {
       return false;
     }
     case IndexChangeKind::AddFile: {
-      Status copied = copy_between(trees.source, target, p);
+      Status copied = copy_between(trees, p);
       if (!copied.ok())
         warn_copy(join_path(trees.source.root(), p), join_path(target.root(), p), copied.error());
       return copied.ok();
     }
     case IndexChangeKind::RemoveFile: {
       Status removed = remove_in(target, p, remove_file_at);
-      if (!removed.ok())
+      if (!removed.ok()) {
         warn_remove_file(join_path(target.root(), p), join_path(trees.index.root(), p),
                          removed.error());
-      return removed.ok();
+        return false;
+      }
+      remove_leftover_in_target(trees, p);
+      return true;
     }
     case IndexChangeKind::RemoveDir: {
       Status removed = remove_in(target, p, remove_dir_tree_at);
-      if (!removed.ok())
+      if (!removed.ok()) {
         warn_remove_dir(join_path(target.root(), p), join_path(trees.index.root(), p),
                         removed.error());
-      return removed.ok();
+        return false;
+      }
+      remove_leftover_in_target(trees, p);
+      return true;
     }
   }
   return false;
@@ -277,8 +308,11 @@ bool apply_to_target(Trees& trees, const IndexChange& change) {
 Status apply_to_index(Trees& trees, const IndexChange& change) {
   const std::string& p = change.path();
   switch (change.kind()) {
-    case IndexChangeKind::AddDir:
-      return create_dir_in(trees.index, p);
+    case IndexChangeKind::AddDir: {
+      Status made = create_dir_in(trees.index, p);
+      if (made.ok() && p.empty()) lock_created_index_root();
+      return made;
+    }
     case IndexChangeKind::AddFile:
       return write_file_in(trees.index, p, change.record().save());
     case IndexChangeKind::RemoveFile:

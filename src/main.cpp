@@ -11,7 +11,9 @@
 #include "args.h"
 #include "indexchanges.h"
 #include "platform/quote.h"
+#include "platform/stop_signals.h"
 #include "platform/term_output.h"
+#include "run_lock.h"
 #include "update_index.h"
 
 namespace dorvex {
@@ -108,16 +110,21 @@ bool read_confirmation() {
   }
 }
 
+[[noreturn]] void fail_diff(const IoError& error) {
+  OutputStream& err = err_stream();
+  err.write("Failed to generate index diff:\n    ");
+  err.write(error.short_form());
+  err.write('\n');
+  exit_process(kDiffFailed);
+}
+
 int run(const Args& args) {
   OutputStream& err = err_stream();
   err.write("performing index diff...\n");
+  Status locked = lock_index_for_this_run(args.index);
+  if (!locked.ok()) fail_diff(locked.error());
   Result<ChangeList> diff = perform_index_diff(args.source, args.index);
-  if (!diff.ok()) {
-    err.write("Failed to generate index diff:\n    ");
-    err.write(diff.error().short_form());
-    err.write('\n');
-    exit_process(kDiffFailed);
-  }
+  if (!diff.ok()) fail_diff(diff.error());
   const ChangeList& changes = diff.value();
   if (changes.empty()) {
     err.write("done! found no changes.\n");
@@ -126,6 +133,8 @@ int run(const Args& args) {
   print_listing(changes, args.target.has_value());
   err.flush();  // the prompt must be on screen before we block
   if (!read_confirmation()) return 0;
+  // Only now: a stop signal at the prompt declines, touching nothing.
+  remove_temporary_file_on_stop_signals();
   Status applied = apply_indexchanges(args.source, args.index, args.target, changes);
   if (!applied.ok()) {
     err.write("Failed to apply: ");

@@ -400,14 +400,14 @@ TEST_F(ApplyWithOutside, IndexLinkAtADirectoryIsFatalForEveryKind) {
   }
 }
 
-TEST_F(ApplyWithOutside, IndexFileThatIsALinkIsNotWrittenThrough) {
+TEST_F(ApplyWithOutside, IndexFileThatIsALinkIsReplacedNotWrittenThrough) {
   test::make_symlink(outside + "/passwd", idx + "/f");
   test::write_file(src + "/f", "abc");
   Outcome outcome = run({IndexChange::AddFile("f", kRecord)});
-  EXPECT_EQ(outcome.status, kLoop);
-  EXPECT_EQ(outcome.err, expected_output(1, {}, 1));
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(1));
   EXPECT_EQ(test::snapshot(outside), before);
-  EXPECT_EQ(test::read_file(dst + "/f"), "abc");  // the target step came first
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"f", {'f', 0644, kRecord.save()}}}));
 }
 
 TEST_F(Apply, RootsGivenThroughLinksAreFollowed) {

@@ -6,7 +6,6 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "posix_fs.h"
+#include "stop_signals.h"
 
 namespace dorvex {
 
@@ -24,7 +24,6 @@ namespace {
 // One kernel copy call moves at most this much; larger files loop.
 constexpr size_t kCopyChunk = size_t{1} << 30;
 constexpr size_t kReadWriteBuffer = 128 * 1024;
-constexpr int kTempNameAttempts = 100;
 
 Status status_of(int rc) {
   if (rc == 0) return {};
@@ -183,17 +182,38 @@ Status fill(const CopySource& source, int out) {
   return status_of(retry_on_eintr([&] { return ::fchmod(out, bits); }));
 }
 
-// A hidden name that is unlikely to be taken; callers create it exclusively
-// and draw again when it is.
-std::string temp_name() {
-  static const uint64_t pid = static_cast<uint64_t>(::getpid());
-  static uint64_t counter = 0;
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t tag = (pid << 40) ^ (static_cast<uint64_t>(now.tv_nsec) << 12) ^ ++counter;
-  char name[40];
-  std::snprintf(name, sizeof name, ".dorvex-%016" PRIx64 ".tmp", tag);
-  return name;
+constexpr int kTemporaryAlternatives = 4;
+constexpr std::string_view kTemporaryPrefix = ".dorvex-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// FNV-1a: the same on every build and run, so a rerun finds the name again.
+uint64_t stable_hash(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325;
+  for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  return hash;
+}
+
+// A regular file at `temp` that the caller disowns may be taken over.
+bool replaceable_leftover(int dir, const std::string& temp, const LeftoverTest& is_leftover) {
+  Result<struct stat> st = stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW);
+  return st.ok() && S_ISREG(st.value().st_mode) && is_leftover(temp.c_str());
+}
+
+// The first temporary name of `dest` that `create` (0, or -1 with errno)
+// can make: a free one, or one held by a leftover, which goes first.
+template <class Create>
+Result<std::string> claim_temporary_name(int dir, const char* dest, const LeftoverTest& is_leftover,
+                                         Create&& create) {
+  for (int alternative = 0; alternative < kTemporaryAlternatives; ++alternative) {
+    std::string temp = temporary_name_for(dest, alternative);
+    if (create(temp.c_str()) == 0) return temp;
+    if (errno != EEXIST) return IoError::last();
+    if (!replaceable_leftover(dir, temp, is_leftover)) continue;
+    retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
+    if (create(temp.c_str()) == 0) return temp;
+    if (errno != EEXIST) return IoError::last();
+  }
+  return IoError::from_errno(EEXIST);
 }
 
 // Puts a complete temporary file in place; on failure it is removed.
@@ -225,30 +245,34 @@ int link_unnamed(int fd, int dir, const char* name) {
 
 // A free destination gets the file directly; an existing one is replaced by
 // a rename, which never leaves the name missing or half written.
-Status place_unnamed(int fd, int dir, const char* dest) {
+Status place_unnamed(int fd, int dir, const char* dest, const LeftoverTest& is_leftover) {
   if (link_unnamed(fd, dir, dest) == 0) return {};
   if (errno != EEXIST) return IoError::last();
-  for (int attempt = 1;; ++attempt) {
-    std::string temp = temp_name();
-    if (link_unnamed(fd, dir, temp.c_str()) == 0) return rename_over(dir, temp, dest);
-    if (errno != EEXIST || attempt == kTempNameAttempts) return IoError::last();
-  }
+  TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, is_leftover, [&](const char* name) {
+               return link_unnamed(fd, dir, name);
+             }));
+  TemporaryFileMark mark(dir, temp.c_str());
+  return rename_over(dir, temp, dest);
 }
 
-Status copy_through_named_temp(const CopySource& source, int dir, const char* dest) {
-  for (int attempt = 1;; ++attempt) {
-    std::string temp = temp_name();
-    // O_EXCL: never opens through a link standing at the name.
-    Result<Fd> out = open_at(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!out.ok()) {
-      if (out.error().code() != EEXIST || attempt == kTempNameAttempts) return out.error();
-      continue;
-    }
-    Status filled = fill(source, out.value().get());
-    if (filled.ok()) return rename_over(dir, temp, dest);
-    retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
-    return filled.error();
-  }
+Status copy_through_named_temp(const CopySource& source, int dir, const char* dest,
+                               const LeftoverTest& is_leftover) {
+  Fd out;
+  TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, is_leftover, [&](const char* name) {
+               // O_EXCL: never opens through a link standing at the name.
+               Result<Fd> opened = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+               if (!opened.ok()) {
+                 errno = opened.error().code();
+                 return -1;
+               }
+               out = std::move(opened).value();
+               return 0;
+             }));
+  TemporaryFileMark mark(dir, temp.c_str());
+  Status filled = fill(source, out.get());
+  if (filled.ok()) return rename_over(dir, temp, dest);
+  retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
+  return filled.error();
 }
 
 std::string parent_dir(const std::string& path) {
@@ -292,27 +316,83 @@ Result<CopySource> open_copy_source_at(int dir, const char* name) {
   return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
 }
 
-Status copy_to_at(const CopySource& source, int dir, const char* name) {
-  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name);
+std::string temporary_name_for(const char* name, int alternative) {
+  std::string tag = alternative == 0 ? std::string() : "." + std::to_string(alternative);
+  std::string_view base(name);
+  char hashed[17];
+  if (kTemporaryPrefix.size() + base.size() + tag.size() + kTemporarySuffix.size() > NAME_MAX) {
+    std::snprintf(hashed, sizeof hashed, "%016" PRIx64, stable_hash(base));
+    base = hashed;
+  }
+  std::string temp(kTemporaryPrefix);
+  temp += base;
+  temp += tag;
+  temp += kTemporarySuffix;
+  return temp;
+}
+
+bool no_leftovers(const char*) { return false; }
+
+Status copy_to_at(const CopySource& source, int dir, const char* name,
+                  const LeftoverTest& is_leftover) {
+  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name, is_leftover);
   // An unnamed file vanishes by itself when the copy fails or the process dies.
   Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
   if (!out.ok()) {
     if (!unnamed_files_refused(out.error().code())) return out.error();
-    return copy_through_named_temp(source, dir, name);
+    return copy_through_named_temp(source, dir, name, is_leftover);
   }
   TRY(fill(source, out.value().get()));
-  return place_unnamed(out.value().get(), dir, name);
+  return place_unnamed(out.value().get(), dir, name, is_leftover);
 }
 
-Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
+Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name,
+                    const LeftoverTest& is_leftover) {
   TRY_ASSIGN(CopySource source, open_copy_source_at(src_dir, src_name));
-  return copy_to_at(source, dst_dir, dst_name);
+  return copy_to_at(source, dst_dir, dst_name, is_leftover);
 }
+
+void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover) {
+  // A copy takes the first alternative that is free or a leftover.
+  for (int alternative = 0; alternative < kTemporaryAlternatives; ++alternative) {
+    std::string temp = temporary_name_for(name, alternative);
+    if (!stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW).ok()) return;
+    if (replaceable_leftover(dir, temp, is_leftover)) {
+      retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
+      return;
+    }
+  }
+}
+
+namespace {
+
+// ELOOP: a link, refused by O_NOFOLLOW; ENXIO: a named pipe without a
+// reader, or a socket.
+bool not_a_file_to_write(int code) { return code == ELOOP || code == ENXIO; }
+
+Status write_new_file_at(int dir, const char* name, std::string_view text) {
+  TRY(status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, 0); })));
+  TRY_ASSIGN(Fd fd, open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  return write_all(fd.get(), text);
+}
+
+}  // namespace
 
 Status write_file_at(int dir, const char* name, std::string_view text) {
-  TRY_ASSIGN(Fd fd,
-             open_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW, 0666));
-  return write_all(fd.get(), text);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+  Result<Fd> fd = open_at(dir, name, kFlags, 0666);
+  if (!fd.ok()) {
+    if (!not_a_file_to_write(fd.error().code())) return fd.error();
+    return write_new_file_at(dir, name, text);
+  }
+  // A named pipe with a reader, or a device, opens: it must not be written.
+  struct stat st;
+  if (retry_on_eintr([&] { return ::fstat(fd.value().get(), &st); }) != 0) return IoError::last();
+  if (!S_ISREG(st.st_mode)) {
+    fd.value().reset();
+    return write_new_file_at(dir, name, text);
+  }
+  return write_all(fd.value().get(), text);
 }
 
 Status remove_file_at(int dir, const char* name) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,21 +47,44 @@ struct CopySource {
 // refused without waiting on it.
 Result<CopySource> open_copy_source_at(int dir, const char* name);
 
+// The temporary file of a copy to `name` is named after it: ".dorvex-"
+// `name` ".tmp" (a hash of `name` where that would not fit in NAME_MAX),
+// then a few numbered alternatives. A copy cut short by a kill leaves it
+// under a name the next copy to `name` tries first and takes over.
+std::string temporary_name_for(const char* name, int alternative);
+
+// Whether the regular file found at a temporary name of a copy is a leftover
+// of a copy cut short (it may go) or an entry in its own right (it stays,
+// and the copy moves on to the next alternative). Asked only when something
+// already stands at the name.
+using LeftoverTest = std::function<bool(const char* temporary_name)>;
+
+// Nothing standing at a temporary name is a leftover.
+bool no_leftovers(const char* temporary_name);
+
 // Copies every byte of `source` to `name` in `dir` with its permission bits,
 // less setuid where the copy's owner is not the source's and setgid where
 // the copy's group is not the source's (ownership is not carried, so root
 // would otherwise make a user's file setuid-root). The bytes go to a
 // temporary file in `dir` that replaces the name only once complete, so a
 // failed copy leaves an older file as it was, and a link at the name is
-// replaced, never written through.
-Status copy_to_at(const CopySource& source, int dir, const char* name);
+// replaced, never written through. While a named temporary file exists, a
+// stop signal removes it (stop_signals.h).
+Status copy_to_at(const CopySource& source, int dir, const char* name,
+                  const LeftoverTest& is_leftover = no_leftovers);
 
 // open_copy_source_at, then copy_to_at.
-Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name);
+Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name,
+                    const LeftoverTest& is_leftover = no_leftovers);
+
+// Removes what a copy to `name` cut short left at its temporary name, if
+// anything; best effort.
+void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover);
 
 // Creates (0666 before the umask) or truncates the file and writes `text`.
-// A symlink at the name fails (ELOOP) instead of being written through; a
-// named pipe fails (ENXIO) instead of waiting.
+// Whatever else stands at the name, a symlink, a named pipe, a socket or a
+// device node, is removed and a new file made in its place: it is never
+// written through, and a named pipe never makes the write wait.
 Status write_file_at(int dir, const char* name, std::string_view text);
 
 // unlinkat: a symlink at the name goes, not what it points to.
