@@ -93,6 +93,37 @@ class Apply : public ::testing::Test {
 
 const IndexFile kRecord{3, 1700000000};
 
+// --- temporary files of the copies ------------------------------------------
+
+// A file at a copy's temporary name is a leftover of a copy cut short and is
+// taken over (or, beside a removed file, removed), unless the source has an
+// entry of that name or the index records one: then it is a backup in its
+// own right and stays.
+TEST_F(Apply, LeftoversAtTemporaryNamesGoButRealEntriesStay) {
+  for (const char* name : {"own", "indexed", "stray"}) {
+    test::write_file(src + "/" + name, std::string("new ") + name);
+    test::write_file(dst + "/" + name, "old");
+  }
+  test::write_file(src + "/.dorvex-own.tmp", "a real file");
+  test::write_file(dst + "/.dorvex-own.tmp", "a real file");
+  test::write_file(dst + "/.dorvex-indexed.tmp", "recorded");
+  test::write_file(idx + "/.dorvex-indexed.tmp", "Len=8\n");
+  test::write_file(dst + "/.dorvex-stray.tmp", "torn");
+  test::write_file(dst + "/gone", "old");
+  test::write_file(dst + "/.dorvex-gone.tmp", "torn");
+  test::write_file(idx + "/gone", "Len=3\n");
+
+  Outcome outcome = run({IndexChange::AddFile("own", kRecord), IndexChange::AddFile("indexed", kRecord),
+                         IndexChange::AddFile("stray", kRecord), IndexChange::RemoveFile("gone")});
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(4));
+  EXPECT_EQ(test::snapshot(dst), (Snapshot{{"own", {'f', 0644, "new own"}},
+                                           {".dorvex-own.tmp", {'f', 0644, "a real file"}},
+                                           {"indexed", {'f', 0644, "new indexed"}},
+                                           {".dorvex-indexed.tmp", {'f', 0644, "recorded"}},
+                                           {"stray", {'f', 0644, "new stray"}}}));
+}
+
 // --- each kind, with and without a target ------------------------------------
 
 class ApplyEachKind : public Apply, public ::testing::WithParamInterface<bool> {};

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -567,6 +568,19 @@ TEST(WriteIndexFile, CreatesOrTruncatesAndWritesTheWholeText) {
   EXPECT_EQ(test::read_file(dir / "old"), "Len=1\n");
   EXPECT_EQ(error_of(write_index_file(dir / "no/such", "x")),
             "No such file or directory (os error 2)");
+}
+
+// Named after the target, so a rerun finds a leftover again; a name too
+// long for that is hashed, still within NAME_MAX and the same every time.
+TEST(TemporaryName, DerivedFromTheTargetName) {
+  EXPECT_EQ(temporary_name_for("a.txt", 0), ".dorvex-a.txt.tmp");
+  EXPECT_EQ(temporary_name_for("a.txt", 2), ".dorvex-a.txt.2.tmp");
+  std::string longest(NAME_MAX, 'x'), other(NAME_MAX, 'y');
+  std::string hashed = temporary_name_for(longest.c_str(), 1);
+  EXPECT_LE(hashed.size(), size_t{NAME_MAX});
+  EXPECT_TRUE(hashed.starts_with(".dorvex-") && hashed.ends_with(".1.tmp")) << hashed;
+  EXPECT_EQ(hashed, temporary_name_for(longest.c_str(), 1));
+  EXPECT_NE(hashed, temporary_name_for(other.c_str(), 1));
 }
 
 // Whatever stands at an index file's name instead of a file (a link to

@@ -246,7 +246,12 @@ int link_unnamed(int fd, int dir, const char* name) {
 // A free destination gets the file directly; an existing one is replaced by
 // a rename, which never leaves the name missing or half written.
 Status place_unnamed(int fd, int dir, const char* dest, const LeftoverTest& is_leftover) {
-  if (link_unnamed(fd, dir, dest) == 0) return {};
+  if (link_unnamed(fd, dir, dest) == 0) {
+    // A named copy to `dest` cut short (where unnamed files could not be
+    // linked then) left its temporary file, which no later copy would take.
+    remove_leftover_of(dir, dest, is_leftover);
+    return {};
+  }
   if (errno != EEXIST) return IoError::last();
   TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, is_leftover, [&](const char* name) {
                return link_unnamed(fd, dir, name);

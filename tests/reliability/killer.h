@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "support/seccomp.h"
+
 namespace dorvex::reliability {
 
 struct WatchedCall {
@@ -101,7 +103,15 @@ struct KillPlan {
   std::string kill_below;
   // Runs once while the program waits on its confirmation read (between
   // the diff and the apply), before the read goes on.
-  std::function<void()> at_confirmation;
+  std::function<void()> at_confirmation = {};
+  // The signal sent at the kill point; one the program handles lets the
+  // supervision go on serving its calls until it ends.
+  int signal = SIGKILL;
+  // Runs at the kill point, just before the signal is sent.
+  std::function<void()> at_kill = {};
+  // The program cannot make unnamed files (O_TMPFILE), as on some file
+  // systems: every copy goes through a named temporary file.
+  bool refuse_unnamed_files = false;
 };
 
 struct Supervised {
@@ -110,6 +120,7 @@ struct Supervised {
   int status = -1;  // exit status when the program ended by itself
   bool setup_failed = false;
   bool timed_out = false;
+  int signal = 0;  // the signal that ended the program, if any
 };
 
 namespace killer_detail {
@@ -208,7 +219,7 @@ inline void wake_synchronously(int listener) {
 }
 
 [[noreturn]] inline void exec_child(const std::vector<std::string>& argv, int socket, int stdin_fd,
-                                    const std::string& stderr_path) {
+                                    const std::string& stderr_path, bool refuse_unnamed_files) {
   dup2(stdin_fd, 0);
   int null_fd = open("/dev/null", O_WRONLY);
   int err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -219,6 +230,8 @@ inline void wake_synchronously(int listener) {
   args.push_back(nullptr);
   char env_path[] = "PATH=/usr/bin:/bin";
   char* env[] = {env_path, nullptr};
+  if (refuse_unnamed_files && !test::refuse_openat_with(O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP))
+    _exit(126);
   int listener = install_filter();
   if (listener < 0 || !send_fd(socket, listener)) _exit(126);
   execve(args[0], args.data(), env);
@@ -242,7 +255,7 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
   }
   close(input[1]);
   pid_t pid = fork();
-  if (pid == 0) exec_child(argv, sockets[1], input[0], stderr_path);
+  if (pid == 0) exec_child(argv, sockets[1], input[0], stderr_path, plan.refuse_unnamed_files);
   close(sockets[1]);
   close(input[0]);
   int listener = receive_fd(sockets[0]);
@@ -271,8 +284,9 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
                     (!plan.kill_below.empty() && is_removal(nr) &&
                      below(removal_path(request.pid, request.data), plan.kill_below));
     if (kill_now) {
-      kill(pid, SIGKILL);
-      result.killed = true;
+      if (plan.at_kill) plan.at_kill();
+      kill(pid, plan.signal);
+      result.killed = plan.signal == SIGKILL;
       continue;
     }
     if (plan.at_confirmation && nr == SYS_read && request.data.args[0] == 0 && !confirmed) {
@@ -292,7 +306,8 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) result.killed = true;
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  if (result.signal == SIGKILL) result.killed = true;
   return result;
 }
 
