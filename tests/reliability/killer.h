@@ -105,7 +105,8 @@ struct KillPlan {
   // the diff and the apply), before the read goes on.
   std::function<void()> at_confirmation = {};
   // The signal sent at the kill point; one the program handles lets the
-  // supervision go on serving its calls until it ends.
+  // supervision go on serving its calls until it ends. With 0 no signal is
+  // sent and the call goes on: the kill point only runs `at_kill`.
   int signal = SIGKILL;
   // Runs at the kill point, just before the signal is sent.
   std::function<void()> at_kill = {};
@@ -283,8 +284,8 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
     bool kill_now = (nr == plan.kill_nr && ordinal == plan.kill_ordinal) ||
                     (!plan.kill_below.empty() && is_removal(nr) &&
                      below(removal_path(request.pid, request.data), plan.kill_below));
-    if (kill_now) {
-      if (plan.at_kill) plan.at_kill();
+    if (kill_now && plan.at_kill) plan.at_kill();
+    if (kill_now && plan.signal != 0) {
       kill(pid, plan.signal);
       result.killed = plan.signal == SIGKILL;
       continue;
