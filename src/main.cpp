@@ -10,9 +10,11 @@
 #include "apply_indexchanges.h"
 #include "args.h"
 #include "indexchanges.h"
+#include "platform/posix_fs.h"
 #include "platform/quote.h"
 #include "platform/stop_signals.h"
 #include "platform/term_output.h"
+#include "platform/utf8.h"
 #include "run_lock.h"
 #include "update_index.h"
 
@@ -67,23 +69,16 @@ void print_listing(const ChangeList& changes, bool has_target) {
 // Waits until standard input is readable, for a descriptor left non-blocking.
 bool wait_readable() {
   pollfd fd{STDIN_FILENO, POLLIN, 0};
-  while (poll(&fd, 1, -1) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return retry_on_eintr([&] { return poll(&fd, 1, -1); }) >= 0;
 }
 
 // Checks the UTF-8 of `pending` as far as it is complete; an incomplete
 // sequence at its end is kept for the next byte unless input has ended.
 bool consume_utf8(std::string& pending, bool at_end) {
-  size_t pos = 0;
-  while (pos < pending.size()) {
-    Utf8Step step = decode_utf8_at(pending, pos);
-    if (!step.valid) {
-      if (!at_end && pos + step.length == pending.size()) break;
-      return false;
-    }
-    pos += step.length;
+  size_t pos = valid_utf8_prefix(pending);
+  if (pos < pending.size()) {
+    bool may_complete = !at_end && pos + decode_utf8_at(pending, pos).length == pending.size();
+    if (!may_complete) return false;
   }
   pending.erase(0, pos);
   return true;
@@ -97,9 +92,8 @@ bool read_confirmation() {
   std::string pending;
   for (;;) {
     char byte;
-    ssize_t got = read(STDIN_FILENO, &byte, 1);
+    ssize_t got = retry_on_eintr([&] { return read(STDIN_FILENO, &byte, 1); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN && wait_readable()) continue;
       return false;
     }

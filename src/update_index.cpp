@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "indexfile.h"
+#include "platform/paths.h"
 #include "platform/posix_fs.h"
 #include "platform/term_output.h"
 #include "platform/uring.h"
@@ -36,26 +37,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
   } else if (path == "." || path.starts_with("./")) {
     parts.push_back(".");
   }
-  for (size_t pos = 0; pos < path.size();) {
-    size_t end = std::min(path.find('/', pos), path.size());
-    std::string_view part = path.substr(pos, end - pos);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    pos = end + 1;
-  }
+  std::string_view rest = path;
+  while (std::optional<std::string_view> part = next_component(rest)) parts.push_back(*part);
   return parts;
-}
-
-void append_name(std::string& rel, std::string_view name) {
-  if (!rel.empty()) rel += '/';
-  rel += name;
-}
-
-std::string child_path(const std::string& rel, std::string_view name) {
-  std::string path;
-  path.reserve(rel.size() + 1 + name.size());
-  path = rel;
-  append_name(path, name);
-  return path;
 }
 
 // A walk that goes on past an exhausted descriptor table would report every
@@ -178,9 +162,10 @@ struct Level {
   uint32_t refs = 0;
 };
 
-// A counted reference to a heap level. Plain counting without virtual calls:
-// the walk also runs where no descriptor is left, and sanitizers then cannot
-// check a virtual call's target.
+// A counted reference to a heap level. Not a shared_ptr: its control block
+// is released through a virtual call, and the walk also runs where no
+// descriptor is left, where sanitizers then cannot check a virtual call's
+// target. The count lives in the level: one allocation, no atomics.
 class LevelRef {
  public:
   LevelRef() = default;
@@ -341,7 +326,8 @@ class Lookahead {
 
   ~Lookahead() {
     // The kernel still writes into the slots and reads through the levels'
-    // descriptors until every request is done.
+    // descriptors until every request is done. Should the wait fail, the
+    // ring (declared last) is closed first, which cancels what is left.
     while (in_flight_ > 0 && wait_some()) {
     }
   }
@@ -441,7 +427,7 @@ class Lookahead {
     std::optional<IoError> error;
   };
 
-  Lookahead(Uring ring, unsigned slots) : ring_(std::move(ring)), slots_(slots) {
+  Lookahead(Uring ring, unsigned slots) : slots_(slots), ring_(std::move(ring)) {
     for (uint32_t slot = slots; slot-- > 0;) free_slots_.push_back(slot);
   }
 
@@ -530,7 +516,7 @@ class Lookahead {
     Level& level = *cursors_.back().level;
     DirEntry entry = level.entries[i];
     size_t parent_rel_size = rel_.size();
-    append_name(rel_, entry.name_view());
+    append_component(rel_, entry.name_view());
     if (index_.is_index(rel_, slots_[level.slot_of[i]].status)) {  // the walk does not enter it
       rel_.resize(parent_rel_size);
       pass(level, i);
@@ -644,7 +630,6 @@ class Lookahead {
     release_if_finished(at);
   }
 
-  Uring ring_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
   IndexPlace index_;
@@ -657,6 +642,9 @@ class Lookahead {
   bool forced_ = false;   // the next open is the walk's own
   bool stopped_ = false;  // a planned level failed to open
   std::optional<IoError> queue_error_;
+  // Last, so destroyed first: requests still in flight write into slots_
+  // and read through the descriptors that the slots and levels hold.
+  Uring ring_;
 };
 
 // Where the walk gets its facts: directly, or from the look-ahead for the
@@ -705,7 +693,7 @@ Status compare_file(Walk& walk, WalkIo& io, Level& level, size_t i, const struct
 // level, or nothing when it is the index itself.
 Result<LevelRef> enter(Walk& walk, WalkIo& io, Level& parent, size_t i, const struct stat& st) {
   size_t parent_rel_size = walk.rel.size();
-  append_name(walk.rel, parent.entries[i].name_view());
+  append_component(walk.rel, parent.entries[i].name_view());
   if (walk.index.is_index(walk.rel, st)) {
     walk.note_index_skipped();
     walk.rel.resize(parent_rel_size);
@@ -836,7 +824,7 @@ std::optional<std::string> index_position(const std::string& source, const std::
   }
   std::string position;
   for (size_t i = source_parts.size(); i < index_parts.size(); ++i) {
-    append_name(position, index_parts[i]);
+    append_component(position, index_parts[i]);
   }
   return position;
 }

@@ -7,8 +7,8 @@
 #include "platform/io_error.h"
 #include "platform/posix_fs.h"
 #include "platform/result.h"
-#include "support/tree.h"
 #include "platform/term_output.h"
+#include "support/tree.h"
 
 namespace dorvex {
 namespace {
@@ -37,6 +37,11 @@ Result<int> quarter(int n) {
 TEST(Result, TryPassesTheFirstErrorUp) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error().short_form(), "odd");
+}
+
+TEST(Result, ErrorOfASuccessStopsTheProgram) {
+  Status done;
+  EXPECT_DEATH((void)done.error(), "");
 }
 
 TEST(DirListing, ListsEveryNameOnceWithoutDots) {

@@ -4,8 +4,8 @@
 //
 // The `_at` forms act on one name in a directory descriptor. Reach that
 // directory with `open_beneath`, which never follows a symlink, so a link
-// planted at a directory inside a tree cannot lead a change out of it. The
-// path forms resolve their path as the kernel does, following links.
+// planted at a directory inside a tree cannot lead a change out of it. A
+// path form resolves its path as the kernel does, following links.
 #pragma once
 
 #include <sys/types.h>
@@ -68,23 +68,22 @@ bool no_leftovers(const char* temporary_name);
 // would otherwise make a user's file setuid-root). The bytes go to a
 // temporary file in `dir` that replaces the name only once complete, so a
 // failed copy leaves an older file as it was, and a link at the name is
-// replaced, never written through. While a named temporary file exists, a
-// stop signal removes it (stop_signals.h).
+// replaced, never written through. A close that fails after the writes
+// fails the copy too; an unnamed temporary file is closed only once linked
+// at the name, so its copy may then stand there. While a named temporary
+// file exists, a stop signal removes it (stop_signals.h).
 Status copy_to_at(const CopySource& source, int dir, const char* name,
                   const LeftoverTest& is_leftover = no_leftovers);
-
-// open_copy_source_at, then copy_to_at.
-Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name,
-                    const LeftoverTest& is_leftover = no_leftovers);
 
 // Removes what a copy to `name` cut short left at its temporary name, if
 // anything; best effort.
 void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover);
 
-// Creates (0666 before the umask) or truncates the file and writes `text`.
-// Whatever else stands at the name, a symlink, a named pipe, a socket or a
-// device node, is removed and a new file made in its place: it is never
-// written through, and a named pipe never makes the write wait.
+// Creates (0666 before the umask) or truncates the file and writes `text`;
+// a close that fails after the writes fails the write. Whatever else stands
+// at the name, a symlink, a named pipe, a socket or a device node, is
+// removed and a new file made in its place: it is never written through,
+// and a named pipe never makes the write wait.
 Status write_file_at(int dir, const char* name, std::string_view text);
 
 // unlinkat: a symlink at the name goes, not what it points to.
@@ -96,11 +95,7 @@ Status remove_file_at(int dir, const char* name);
 // meanwhile) leads the removal out of the tree. Stops at the first failure.
 Status remove_dir_tree_at(int dir, const char* name);
 
-// Path forms of the above.
+// create_dir_at by path: for a tree root, which is created as typed.
 Status create_dir(const std::string& path);
-Status copy_file(const std::string& source, const std::string& dest);
-Status write_index_file(const std::string& path, std::string_view text);
-Status remove_file(const std::string& path);
-Status remove_dir_tree(const std::string& path);
 
 }  // namespace dorvex

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "decimal.h"
+#include "posix_fs.h"
+
 namespace dorvex {
 
 namespace {
@@ -25,13 +28,7 @@ void OutputStream::write(std::string_view text) {
 }
 
 void OutputStream::write_number(uint64_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) buffer_.push_back(digits[--n]);
+  append_decimal(buffer_, value);
   if (buffer_.size() >= kFlushThreshold) flush();
 }
 
@@ -52,9 +49,8 @@ void OutputStream::flush_if_due() {
 
 void OutputStream::write_out(std::string_view text) {
   while (!broken_ && !text.empty()) {
-    ssize_t written = ::write(fd_, text.data(), text.size());
+    ssize_t written = retry_on_eintr([&] { return ::write(fd_, text.data(), text.size()); });
     if (written < 0) {
-      if (errno == EINTR) continue;
       broken_ = true;  // EBADF, EPIPE, EIO, ...: drop this and every later text
       break;
     }

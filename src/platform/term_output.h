@@ -52,7 +52,8 @@ OutputStream& err_stream();
 void open_missing_std_streams();
 
 // Flushes both streams and ends the process at once with `status`; nothing
-// else is cleaned up.
+// else is cleaned up. Here because only the writers know what is still
+// buffered: every way out of the program must pass through them.
 [[noreturn]] void exit_process(int status);
 
 }  // namespace dorvex
