@@ -473,6 +473,24 @@ TEST_F(StopSignal, DuringACopyRemovesItsTemporaryFile) {
   }
 }
 
+// A run started with SIGHUP ignored (nohup) keeps it ignored and finishes.
+TEST_F(StopSignal, AnIgnoredHangupStaysIgnored) {
+  Reference reference = reference_run(true);
+  auto copy = std::find_if(reference.apply.begin(), reference.apply.end(),
+                           [](const SeenCall& call) { return call.nr == SYS_copy_file_range; });
+  ASSERT_NE(copy, reference.apply.end());
+  KillPlan plan{copy->nr, copy->ordinal, {}};
+  plan.signal = SIGHUP;
+  plan.refuse_unnamed_files = true;
+  plan.before_exec = [] { signal(SIGHUP, SIG_IGN); };
+  reset_trees();
+  Supervised run = supervise({DORVEX_BIN, src, idx, dst}, plan);
+  if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(mirror_differences(src, idx, dst), std::vector<std::string>{});
+}
+
 TEST_F(StopSignal, AtThePromptDeclinesTouchingNothing) {
   Reference reference = reference_run();
   ASSERT_GT(reference.confirmation_read, 0u);

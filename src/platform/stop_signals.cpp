@@ -38,6 +38,14 @@ void on_stop_signal(int signal_number) {
   errno = saved_errno;
 }
 
+// Only a signal left at its default action is taken over: one that is
+// ignored (a run started with nohup) stays ignored.
+bool at_default_action(int signal_number) {
+  struct sigaction old = {};
+  ::sigaction(signal_number, nullptr, &old);
+  return !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL;
+}
+
 }  // namespace
 
 void remove_temporary_file_on_stop_signals() {
@@ -47,7 +55,9 @@ void remove_temporary_file_on_stop_signals() {
   sigemptyset(&action.sa_mask);
   // One stop at a time: a second signal waits until the first has ended us.
   for (int signal_number : kStopSignals) sigaddset(&action.sa_mask, signal_number);
-  for (int signal_number : kStopSignals) ::sigaction(signal_number, &action, nullptr);
+  for (int signal_number : kStopSignals) {
+    if (at_default_action(signal_number)) ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 TemporaryFileMark::TemporaryFileMark(int dir, const char* name) {

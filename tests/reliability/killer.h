@@ -113,6 +113,8 @@ struct KillPlan {
   // The program cannot make unnamed files (O_TMPFILE), as on some file
   // systems: every copy goes through a named temporary file.
   bool refuse_unnamed_files = false;
+  // Runs in the child just before it executes the program.
+  std::function<void()> before_exec = {};
 };
 
 struct Supervised {
@@ -220,7 +222,7 @@ inline void wake_synchronously(int listener) {
 }
 
 [[noreturn]] inline void exec_child(const std::vector<std::string>& argv, int socket, int stdin_fd,
-                                    const std::string& stderr_path, bool refuse_unnamed_files) {
+                                    const std::string& stderr_path, const KillPlan& plan) {
   dup2(stdin_fd, 0);
   int null_fd = open("/dev/null", O_WRONLY);
   int err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -231,7 +233,8 @@ inline void wake_synchronously(int listener) {
   args.push_back(nullptr);
   char env_path[] = "PATH=/usr/bin:/bin";
   char* env[] = {env_path, nullptr};
-  if (refuse_unnamed_files && !test::refuse_openat_with(O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP))
+  if (plan.before_exec) plan.before_exec();
+  if (plan.refuse_unnamed_files && !test::refuse_openat_with(O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP))
     _exit(126);
   int listener = install_filter();
   if (listener < 0 || !send_fd(socket, listener)) _exit(126);
@@ -256,7 +259,7 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
   }
   close(input[1]);
   pid_t pid = fork();
-  if (pid == 0) exec_child(argv, sockets[1], input[0], stderr_path, plan.refuse_unnamed_files);
+  if (pid == 0) exec_child(argv, sockets[1], input[0], stderr_path, plan);
   close(sockets[1]);
   close(input[0]);
   int listener = receive_fd(sockets[0]);
