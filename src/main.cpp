@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "apply_indexchanges.h"
 #include "args.h"
 #include "indexchanges.h"
+#include "platform/decimal.h"
 #include "platform/posix_fs.h"
 #include "platform/quote.h"
 #include "platform/stop_signals.h"
@@ -66,6 +68,42 @@ void print_listing(const ChangeList& changes, bool has_target) {
   }
 }
 
+// 1234567 as "1,234,567".
+std::string grouped(uint64_t value) {
+  std::string digits = decimal(value);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+// The walk's live counts under "performing index diff...", shown once the
+// walk has run long enough for a still screen to look like a hang, and
+// redrawn at most ten times a second.
+class WalkStatus final : public WalkProgress {
+ public:
+  void update(uint64_t compared, uint64_t changes) override {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_draw_) return;
+    next_draw_ = now + std::chrono::milliseconds(100);
+    err_stream().show_status("compared " + grouped(compared) + " entries, " + grouped(changes) +
+                             " changes");
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_draw_ =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+};
+
+// The diff, with its live counts on a terminal; they are off the screen
+// when it returns.
+Result<ChangeList> diff_with_status(const Args& args) {
+  OutputStream& err = err_stream();
+  if (!err.is_terminal()) return perform_index_diff(args.source, args.index);
+  WalkStatus status;
+  Result<ChangeList> diff = perform_index_diff(args.source, args.index, &status);
+  err.erase_status();
+  return diff;
+}
+
 // Waits until standard input is readable, for a descriptor left non-blocking.
 bool wait_readable() {
   pollfd fd{STDIN_FILENO, POLLIN, 0};
@@ -115,9 +153,10 @@ bool read_confirmation() {
 int run(const Args& args) {
   OutputStream& err = err_stream();
   err.write("performing index diff...\n");
+  err.flush();  // on screen before a walk that may take minutes
   Status locked = lock_index_for_this_run(args.index);
   if (!locked.ok()) fail_diff(locked.error());
-  Result<ChangeList> diff = perform_index_diff(args.source, args.index);
+  Result<ChangeList> diff = diff_with_status(args);
   if (!diff.ok()) fail_diff(diff.error());
   const ChangeList& changes = diff.value();
   if (changes.empty()) {

@@ -19,7 +19,9 @@ HeldLocks& held() {
   return locks;
 }
 
-IoError in_use() { return IoError::message("the index is in use by another run"); }
+IoError in_use() {
+  return IoError::message("the index is in use by another run");
+}
 
 // Locks `dir` into `slot`; refused when another run holds it.
 Status lock_into(Fd& slot, Fd dir) {

@@ -54,7 +54,9 @@ bool out_of_descriptors(const IoError& error) {
 // block; the apply puts a record file in its place.
 enum class Held : uint8_t { Nothing, File, Dir, Special };
 
-bool is_non_directory(Held held) { return held == Held::File || held == Held::Special; }
+bool is_non_directory(Held held) {
+  return held == Held::File || held == Held::Special;
+}
 
 Held held_as(uint8_t type) {
   if (type == DT_DIR) return Held::Dir;
@@ -220,13 +222,21 @@ IndexPlace locate_index(const std::string& source, const std::string& index) {
   return place;
 }
 
-// What stays the same for the whole walk, the list it builds and the path of
-// the level at hand.
+// What stays the same for the whole walk, the list it builds, the path of
+// the level at hand and the count its watcher is told.
 struct Walk {
   IndexPlace index;
   ChangeList changes;
   std::string rel;
   bool index_noted = false;
+  WalkProgress* progress = nullptr;
+  uint64_t compared = 0;
+
+  // One more source entry whose status was taken, by the walk or ahead of it.
+  void count_compared() {
+    ++compared;
+    if (progress) progress->update(compared, changes.size());
+  }
 
   // Said once: a directory bound in twice is still the one index.
   void note_index_skipped() {
@@ -282,8 +292,10 @@ Result<LevelRef> open_child(const Level& parent, const DirEntry& entry) {
   return open_level(parent.source.get(), entry.name, index_parent, entry.name, O_NOFOLLOW);
 }
 
-Result<struct stat> status_now(const Level& level, size_t i) {
-  return stat_at(level.source.get(), level.entries[i].name, AT_SYMLINK_NOFOLLOW);
+Result<struct stat> status_now(const Level& level, size_t i, Walk& walk) {
+  Result<struct stat> st = stat_at(level.source.get(), level.entries[i].name, AT_SYMLINK_NOFOLLOW);
+  walk.count_compared();
+  return st;
 }
 
 // Whether a stored record read from an index file equals `fresh`; text that
@@ -334,15 +346,16 @@ class Lookahead {
 
   // Skips the index as the walk does, so that the levels opened ahead are
   // the ones the walk enters.
-  void start(const LevelRef& root, const IndexPlace& index) {
-    index_ = index;
+  void start(const LevelRef& root, Walk& walk) {
+    walk_ = &walk;
+    index_ = walk.index;
     plan(root);
     cursors_.push_back({root, 0, 0});
   }
 
   Result<struct stat> status(Level& level, size_t i) {
     Slot* slot = queued_slot(level, i);
-    if (!slot) return status_now(level, i);
+    if (!slot) return status_now(level, i, *walk_);
     if (slot->status_error != 0) return IoError::from_errno(slot->status_error);
     return slot->status;
   }
@@ -558,7 +571,7 @@ class Lookahead {
     slot.entry = i;
     slot.open_result = slot.read_result = kPending;
     slot.consumed = slot.passed = false;
-    Result<struct stat> status = status_now(*level, i);
+    Result<struct stat> status = status_now(*level, i, *walk_);
     slot.status_error = status.ok() ? 0 : status.error().code();
     if (status.ok()) slot.status = status.value();
     slot.read_queued = status.ok() && !S_ISDIR(slot.status.st_mode) && level->index.valid() &&
@@ -632,6 +645,7 @@ class Lookahead {
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
+  Walk* walk_ = nullptr;
   IndexPlace index_;
   std::vector<Cursor> cursors_;  // the look-ahead's own place in the walk
   std::string rel_;              // and its path
@@ -651,12 +665,13 @@ class Lookahead {
 // levels it queued.
 struct WalkIo {
   Lookahead* ahead = nullptr;
+  Walk* walk = nullptr;
 
   bool queued(const Level& level) const { return ahead && level.queued; }
 
   Result<struct stat> status(Level& level, size_t i) {
     if (queued(level)) return ahead->status(level, i);
-    return status_now(level, i);
+    return status_now(level, i, *walk);
   }
 
   Result<bool> stored_equals(Level& level, size_t i, const IndexFile& fresh) {
@@ -681,7 +696,8 @@ Status compare_file(Walk& walk, WalkIo& io, Level& level, size_t i, const struct
   std::string_view name = level.entries[i].name_view();
   if (held == Held::Dir) walk.changes.push_back(IndexChange::RemoveDir(child_path(walk.rel, name)));
   IndexFile fresh = IndexFile::new_from_metadata(st);
-  Result<bool> unchanged = held == Held::Special ? Result<bool>(false) : io.stored_equals(level, i, fresh);
+  Result<bool> unchanged =
+      held == Held::Special ? Result<bool>(false) : io.stored_equals(level, i, fresh);
   io.done(level, i);
   if (!unchanged.ok()) return unchanged.error();
   if (!unchanged.value())
@@ -796,10 +812,11 @@ Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::str
   return root;
 }
 
-Result<ChangeList> walk_with(Lookahead* ahead, const std::string& source,
-                             const std::string& index) {
+Result<ChangeList> walk_with(Lookahead* ahead, const std::string& source, const std::string& index,
+                             WalkProgress* progress) {
   raise_fd_limit();
   Walk walk{locate_index(source, index), {}, {}};
+  walk.progress = progress;
   // Named the same way: nothing is opened at all.
   if (walk.index.position && walk.index.position->empty()) {
     walk.note_index_skipped();
@@ -807,8 +824,8 @@ Result<ChangeList> walk_with(Lookahead* ahead, const std::string& source,
   }
   TRY_ASSIGN(LevelRef root, open_root(walk, source, index));
   if (!root) return ChangeList{};
-  WalkIo io{ahead};
-  if (ahead) ahead->start(root, walk.index);
+  WalkIo io{ahead, &walk};
+  if (ahead) ahead->start(root, walk);
   TRY(walk_tree(walk, io, std::move(root)));
   return std::move(walk.changes);
 }
@@ -831,21 +848,23 @@ std::optional<std::string> index_position(const std::string& source, const std::
 
 std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
                                                           const std::string& source,
-                                                          const std::string& index) {
-  if (engine == WalkEngine::Sync) return walk_with(nullptr, source, index);
+                                                          const std::string& index,
+                                                          WalkProgress* progress) {
+  if (engine == WalkEngine::Sync) return walk_with(nullptr, source, index, progress);
   // Set up before anything is read or printed, so that without io_uring
   // the synchronous walk starts from scratch.
   raise_fd_limit();
   std::unique_ptr<Lookahead> ahead = Lookahead::create();
   if (!ahead) return std::nullopt;
-  return walk_with(ahead.get(), source, index);
+  return walk_with(ahead.get(), source, index, progress);
 }
 
-Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index) {
+Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index,
+                                      WalkProgress* progress) {
   std::optional<Result<ChangeList>> queued =
-      perform_index_diff_with(WalkEngine::Queued, source, index);
+      perform_index_diff_with(WalkEngine::Queued, source, index, progress);
   if (queued) return std::move(*queued);
-  return *perform_index_diff_with(WalkEngine::Sync, source, index);
+  return *perform_index_diff_with(WalkEngine::Sync, source, index, progress);
 }
 
 }  // namespace dorvex

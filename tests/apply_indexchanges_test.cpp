@@ -117,8 +117,9 @@ TEST_F(Apply, LeftoversAtTemporaryNamesGoButRealEntriesStay) {
   test::write_file(dst + "/.dorvex-gone.tmp", "torn");
   test::write_file(idx + "/gone", "Len=3\n");
 
-  Outcome outcome = run({IndexChange::AddFile("own", kRecord), IndexChange::AddFile("indexed", kRecord),
-                         IndexChange::AddFile("stray", kRecord), IndexChange::RemoveFile("gone")});
+  Outcome outcome =
+      run({IndexChange::AddFile("own", kRecord), IndexChange::AddFile("indexed", kRecord),
+           IndexChange::AddFile("stray", kRecord), IndexChange::RemoveFile("gone")});
   EXPECT_EQ(outcome.status, "ok");
   EXPECT_EQ(outcome.err, expected_output(4));
   EXPECT_EQ(test::snapshot(dst), (Snapshot{{"own", {'f', 0644, "new own"}},
@@ -509,8 +510,11 @@ Snapshot snapshot_beneath(const std::string& root) {
 struct DeepTreesRemoved {
   std::vector<std::string> paths;
   ~DeepTreesRemoved() {
-    for (const std::string& path : paths)
-      if (test::exists(path)) EXPECT_TRUE(remove_dir_tree(path).ok()) << path;
+    for (const std::string& path : paths) {
+      if (test::exists(path)) {
+        EXPECT_TRUE(remove_dir_tree(path).ok()) << path;
+      }
+    }
   }
 };
 
@@ -552,7 +556,9 @@ TEST(ApplyDeep, TreeDeeperThanPathMaxConverges) {
     ASSERT_EQ(err.find("[warn]"), std::string::npos) << err.substr(err.find("[warn]"), 400);
     EXPECT_TRUE(err == expected_output(kDepth + 3u));
 
-    if (with_target) EXPECT_TRUE(snapshot_beneath(dst) == source);
+    if (with_target) {
+      EXPECT_TRUE(snapshot_beneath(dst) == source);
+    }
     Snapshot index = snapshot_beneath(idx);
     EXPECT_EQ(index.size(), source.size());
     for (const auto& [path, node] : source) EXPECT_EQ(index[path].kind, node.kind);

@@ -9,8 +9,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -258,7 +258,7 @@ class CrashTest : public ::testing::Test {
       double offset = static_cast<double>(rng.below(1000)) / 1000.0;
       size_t at = std::min(static_cast<size_t>(step * (i + offset)), apply.size() - 1);
       const SeenCall& point = apply[at];
-      trial({point.nr, point.ordinal, {}},
+      trial({point.nr, point.ordinal, {}, {}},
             "killed on entry to " + call_name(point.nr) + " #" + std::to_string(point.ordinal));
       if (HasFatalFailure()) return;
     }
@@ -352,7 +352,7 @@ TEST_F(SmallTreeCrash, KilledAtEveryCallLosesNothing) {
             << " file-system calls; killing at every " << stride << "\n";
   for (size_t i = 0; i < reference.apply.size(); i += stride) {
     const SeenCall& point = reference.apply[i];
-    trial({point.nr, point.ordinal, {}},
+    trial({point.nr, point.ordinal, {}, {}},
           "killed on entry to " + call_name(point.nr) + " #" + std::to_string(point.ordinal));
     if (HasFatalFailure()) return;
   }
@@ -383,7 +383,7 @@ TEST_F(SecondGenerationCrash, KilledBetweenTargetAndIndexRemoval) {
   EXPECT_GE(picks.size(), 3u) << "the mutation made too few removals:\n" << reference.err;
   int before = totals().exceptions;
   for (const std::string& rel : picks) {
-    trial({-1, 0, join(idx, rel)}, "killed before removing the index entry of " + rel);
+    trial({-1, 0, join(idx, rel), {}}, "killed before removing the index entry of " + rel);
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(totals().exceptions - before, static_cast<int>(picks.size()));
@@ -399,7 +399,7 @@ TEST_F(SecondGenerationCrash, KilledBeforeRenameLeavesNoTemporaryFile) {
   });
   ASSERT_NE(rename, reference.apply.end()) << "no copy replaced an older one";
   reset_trees();
-  Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, {rename->nr, rename->ordinal, {}});
+  Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, {rename->nr, rename->ordinal, {}, {}});
   ASSERT_TRUE(killed.killed);
   EXPECT_EQ(temporary_files(dst, src).size(), 1u) << "the kill left no temporary file";
   after_kill(true);
@@ -458,10 +458,11 @@ TEST_F(StopSignal, DuringACopyRemovesItsTemporaryFile) {
                  Case{SIGTERM, false}}) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.named ? ", named" : ", link step"));
     Reference reference = reference_run(c.named);
-    auto during = std::find_if(reference.apply.begin(), reference.apply.end(), [&](const SeenCall& call) {
-      return c.named ? call.nr == SYS_copy_file_range
-                     : call.nr == SYS_renameat || call.nr == SYS_renameat2;
-    });
+    auto during =
+        std::find_if(reference.apply.begin(), reference.apply.end(), [&](const SeenCall& call) {
+          return c.named ? call.nr == SYS_copy_file_range
+                         : call.nr == SYS_renameat || call.nr == SYS_renameat2;
+        });
     ASSERT_NE(during, reference.apply.end());
     Supervised run = signal_at(*during, c.signal, c.named);
     if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";

@@ -127,7 +127,9 @@ class FaultBench {
   }
 
   ~FaultBench() {
-    if (!source_before_.empty()) EXPECT_EQ(test::snapshot(src), source_before_) << "source changed";
+    if (!source_before_.empty()) {
+      EXPECT_EQ(test::snapshot(src), source_before_) << "source changed";
+    }
   }
 
   void reset() {
@@ -336,10 +338,8 @@ TEST_P(InjectedFault, GivesTheDocumentedOutcomeAndRecovers) {
   ASSERT_NO_FATAL_FAILURE(bench.build(*row.scene));
   SyscallLog log = bench.reference();
   ASSERT_EQ(log.result.status, 0) << log.result.err;
-  size_t from = row.phase == Phase::Apply ? log.confirm
-                : row.phase == Phase::Diff  ? log.locked
-                                            : 0;
-  size_t to = row.phase == Phase::Apply ? log.calls.size()
+  size_t from = row.phase == Phase::Apply ? log.confirm : row.phase == Phase::Diff ? log.locked : 0;
+  size_t to = row.phase == Phase::Apply  ? log.calls.size()
               : row.phase == Phase::Diff ? log.confirm
                                          : log.locked;
   auto [call, ordinal] = first_call(log, row.call, bench.expand(row.place), from, to);

@@ -266,9 +266,9 @@ TEST(RunLock, ASecondRunOnTheSameIndexIsRefusedAtOnce) {
     std::string b_index;
     bool refused;
   };
-  for (const Case& c : {Case{"idx", "idx", true}, Case{"new", "new", true},
-                        Case{"idx", "idx2", false}, Case{"new", "idx", false},
-                        Case{"new", "new2", true}}) {
+  for (const Case& c :
+       {Case{"idx", "idx", true}, Case{"new", "new", true}, Case{"idx", "idx2", false},
+        Case{"new", "idx", false}, Case{"new", "new2", true}}) {
     SCOPED_TRACE("A on " + c.a_index + ", B on " + c.b_index);
     TwoRuns runs;
     Snapshot index_before = runs.snapshot_of(c.b_index);

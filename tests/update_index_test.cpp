@@ -792,6 +792,37 @@ TEST_P(UpdateIndex, DeepTreeWalksWithoutCrashing) {
   EXPECT_EQ(limited.error, EMFILE);
 }
 
+// Each source entry is counted once, when its status is taken (the queued
+// walk takes some ahead of its turn, some at it); the index inside the
+// source is counted as an entry, nothing below it.
+TEST_P(UpdateIndex, ProgressCountsEachSourceEntryOnce) {
+  struct Recorder final : WalkProgress {
+    std::vector<std::pair<uint64_t, uint64_t>> updates;  // (compared, changes)
+    void update(uint64_t compared, uint64_t changes) override {
+      updates.emplace_back(compared, changes);
+    }
+  } recorder;
+  // More files than the queued walk keeps ahead of itself.
+  for (int i = 0; i < 300; ++i) test::write_file(src + "/a/f" + std::to_string(i), "");
+  test::write_file(src + "/d/e/g", "g");
+  test::write_file(src + "/.idx/below", "not counted");
+  constexpr uint64_t kEntries = 1 + 300 + 3 + 1;  // a, its files, d, d/e, d/e/g, .idx
+
+  err_stream().start_capture();
+  Result<ChangeList> result = *perform_index_diff_with(engine, src, src + "/.idx", &recorder);
+  err_stream().take_captured();
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(recorder.updates.size(), kEntries);
+  for (size_t i = 0; i < kEntries; ++i) {
+    EXPECT_EQ(recorder.updates[i].first, i + 1);
+    if (i > 0) {
+      EXPECT_GE(recorder.updates[i].second, recorder.updates[i - 1].second);
+    }
+  }
+  EXPECT_GT(recorder.updates.back().second, 0u) << "changes found on the way are counted";
+  EXPECT_LE(recorder.updates.back().second, result.value().size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UpdateIndex,
                          testing::Values(WalkEngine::Sync, WalkEngine::Queued), engine_name);
 

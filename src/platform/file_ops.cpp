@@ -314,7 +314,9 @@ std::string temporary_name_for(const char* name, int alternative) {
   return temp;
 }
 
-bool no_leftovers(const char*) { return false; }
+bool no_leftovers(const char*) {
+  return false;
+}
 
 Status copy_to_at(const CopySource& source, int dir, const char* name,
                   const LeftoverTest& is_leftover) {
@@ -348,7 +350,9 @@ namespace {
 
 // ELOOP: a link, refused by O_NOFOLLOW; ENXIO: a named pipe without a
 // reader, or a socket.
-bool not_a_file_to_write(int code) { return code == ELOOP || code == ENXIO; }
+bool not_a_file_to_write(int code) {
+  return code == ELOOP || code == ENXIO;
+}
 
 Status write_new_file_at(int dir, const char* name, std::string_view text) {
   TRY(status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, 0); })));
