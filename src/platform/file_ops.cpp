@@ -171,7 +171,7 @@ Status fill(const CopySource& source, int out) {
   return status_of(retry_on_eintr([&] { return ::fchmod(out, bits); }));
 }
 
-constexpr int kTemporaryAlternatives = 4;
+constexpr int kTemporaryAlternatives = 4;  // at most 10
 constexpr std::string_view kTemporaryPrefix = ".dorvex-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
@@ -300,7 +300,9 @@ Result<CopySource> open_copy_source_at(int dir, const char* name) {
 }
 
 std::string temporary_name_for(const char* name, int alternative) {
-  std::string tag = alternative == 0 ? std::string() : "." + std::to_string(alternative);
+  // ".1" to ".9": the alternatives are few.
+  char tag_text[3] = {'.', static_cast<char>('0' + alternative), '\0'};
+  std::string_view tag = alternative == 0 ? std::string_view() : std::string_view(tag_text, 2);
   std::string_view base(name);
   char hashed[17];
   if (kTemporaryPrefix.size() + base.size() + tag.size() + kTemporarySuffix.size() > NAME_MAX) {
