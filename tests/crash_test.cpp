@@ -212,7 +212,6 @@ class CrashTest : public ::testing::Test {
   struct Reference {
     std::vector<SeenCall> apply;
     std::string err;
-    size_t confirmation_read = 0;  // the ordinal of the read of the confirmation
   };
 
   Reference reference_run(bool named_temporaries = false) {
@@ -228,7 +227,6 @@ class CrashTest : public ::testing::Test {
     for (size_t i = 0; i < run.calls.size(); ++i) {
       if (run.calls[i].nr == SYS_read && run.calls[i].arg0 == 0) {
         confirm = i + 1;
-        reference.confirmation_read = run.calls[i].ordinal;
         break;
       }
     }
@@ -493,9 +491,8 @@ TEST_F(StopSignal, AnIgnoredHangupStaysIgnored) {
 }
 
 TEST_F(StopSignal, AtThePromptDeclinesTouchingNothing) {
-  Reference reference = reference_run();
-  ASSERT_GT(reference.confirmation_read, 0u);
-  KillPlan plan{SYS_read, reference.confirmation_read, {}};
+  KillPlan plan;
+  plan.kill_at_confirmation = true;
   plan.signal = SIGINT;
   reset_trees();
   test::Snapshot index_before = test::snapshot(idx), target_before = test::snapshot(dst);

@@ -101,6 +101,8 @@ struct KillPlan {
   int kill_nr = -1;
   size_t kill_ordinal = 0;
   std::string kill_below;
+  // Kill on entry to the confirmation read (a read of descriptor 0).
+  bool kill_at_confirmation = false;
   // Runs once while the program waits on its confirmation read (between
   // the diff and the apply), before the read goes on.
   std::function<void()> at_confirmation = {};
@@ -285,6 +287,7 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
     int nr = static_cast<int>(request.data.nr);
     size_t ordinal = ++counts[nr];
     bool kill_now = (nr == plan.kill_nr && ordinal == plan.kill_ordinal) ||
+                    (plan.kill_at_confirmation && nr == SYS_read && request.data.args[0] == 0) ||
                     (!plan.kill_below.empty() && is_removal(nr) &&
                      below(removal_path(request.pid, request.data), plan.kill_below));
     if (kill_now && plan.at_kill) plan.at_kill();
