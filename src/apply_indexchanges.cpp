@@ -7,7 +7,9 @@
 
 #include "platform/decimal.h"
 #include "platform/file_ops.h"
+#include "platform/name_folding.h"
 #include "platform/paths.h"
+#include "platform/posix_fs.h"
 #include "platform/quote.h"
 #include "platform/rooted_tree.h"
 #include "platform/term_output.h"
@@ -163,35 +165,54 @@ struct Trees {
   std::optional<Tree> target;
 };
 
-// Whether `name` stands beside the entry at `p` in `tree`; when that cannot
-// be told, it does.
-bool stands_beside(Tree& tree, const std::string& p, const char* name) {
+// Whether a name that a case-folding target may take for `name` stands in
+// the directory `dir`; when that cannot be told, one does.
+bool folded_twin_in(int dir, const char* name) {
+  Result<Fd> listed = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+  if (!listed.ok()) return true;
+  DirListing entries = read_dir(listed.value().get());
+  if (entries.read_error()) return true;
+  std::string key = fold_key(name);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (fold_key(entries[i].name_view()) == key) return true;
+  }
+  return false;
+}
+
+// Whether `name` stands beside the entry at `p` in `tree`, in any spelling
+// the target takes for it when `folds`; when that cannot be told, it does.
+bool stands_beside(Tree& tree, const std::string& p, const char* name, bool folds) {
   Result<int> dir = tree.parent_of(p);
   if (!dir.ok()) return true;
   Result<struct stat> st = stat_at(dir.value(), name, AT_SYMLINK_NOFOLLOW);
-  return st.ok() || st.error().code() != ENOENT;
+  if (st.ok() || st.error().code() != ENOENT) return true;
+  return folds && folded_twin_in(dir.value(), name);
 }
 
 // A file at a temporary name beside target path p is dorvex's leftover
-// unless the source has an entry of that name or the index records one:
-// then it is the backup of a real file, which a copy must never take over.
-LeftoverTest leftover_test(Trees& trees, const std::string& p) {
-  return [&trees, &p](const char* name) {
-    return !stands_beside(trees.source, p, name) && !stands_beside(trees.index, p, name);
+// unless the source has an entry of that name or the index records one
+// (in any spelling that reaches it, where the target folds names): then it
+// is the backup of a real file, which a copy must never take over. Asked
+// only when something stands at a temporary name.
+LeftoverTest leftover_test(Trees& trees, TargetNames& names, const std::string& p) {
+  return [&trees, &names, &p](const char* name) {
+    bool folds = names.target_folds();
+    return !stands_beside(trees.source, p, name, folds) &&
+           !stands_beside(trees.index, p, name, folds);
   };
 }
 
-Status copy_between(Trees& trees, const std::string& p) {
+Status copy_between(Trees& trees, TargetNames& names, const std::string& p) {
   TRY_ASSIGN(int source_dir, trees.source.parent_of(p));
   TRY_ASSIGN(CopySource from, open_copy_source_at(source_dir, base_name(p)));
   TRY_ASSIGN(int target_dir, trees.target->parent_of(p));
-  return copy_to_at(from, target_dir, base_name(p), leftover_test(trees, p));
+  return copy_to_at(from, target_dir, base_name(p), leftover_test(trees, names, p));
 }
 
 // After a removal from the target: what a copy to p cut short left goes too.
-void remove_leftover_in_target(Trees& trees, const std::string& p) {
+void remove_leftover_in_target(Trees& trees, TargetNames& names, const std::string& p) {
   Result<int> dir = trees.target->parent_of(p);
-  if (dir.ok()) remove_leftover_of(dir.value(), base_name(p), leftover_test(trees, p));
+  if (dir.ok()) remove_leftover_of(dir.value(), base_name(p), leftover_test(trees, names, p));
 }
 
 Status write_file_in(Tree& tree, const std::string& p, std::string_view text) {
@@ -224,7 +245,7 @@ Status add_dir_to_target(Trees& trees, TargetNames& names, const std::string& p)
 Status copy_to_target(Trees& trees, TargetNames& names, const std::string& p) {
   TRY(names.check_not_below_collision(p));
   TRY(names.settle_copy_target(p));
-  TRY(copy_between(trees, p));
+  TRY(copy_between(trees, names, p));
   names.created(p);
   return {};
 }
@@ -260,7 +281,7 @@ bool apply_to_target(Trees& trees, TargetNames& names, const IndexChange& change
                          removed.error());
         return false;
       }
-      remove_leftover_in_target(trees, p);
+      remove_leftover_in_target(trees, names, p);
       return true;
     }
     case IndexChangeKind::RemoveDir: {
@@ -270,7 +291,7 @@ bool apply_to_target(Trees& trees, TargetNames& names, const IndexChange& change
                         removed.error());
         return false;
       }
-      remove_leftover_in_target(trees, p);
+      remove_leftover_in_target(trees, names, p);
       return true;
     }
   }

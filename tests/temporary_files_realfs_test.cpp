@@ -1,9 +1,10 @@
-// A copy to a target whose file system cannot make unnamed files (exFAT and
-// NTFS through their drivers) writes a named temporary file from its first
-// byte. Cut short there, by Ctrl-C or by a kill, it must leave no temporary
-// file once the next run is done: the signal's handler removes it at once,
-// and after a kill the rerun takes it over. Source and index stay on the
-// machine's own file system.
+// Copies to targets whose file system cannot make unnamed files (exFAT and
+// NTFS through their drivers), where every copy writes a named temporary
+// file from its first byte. Cut short there, by Ctrl-C or by a kill, a copy
+// must leave no temporary file once the next run is done: the signal's
+// handler removes it at once, and after a kill the rerun takes it over. And
+// where names fold, a real file is never taken for a leftover. Source and
+// index stay on the machine's own file system.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -61,6 +62,28 @@ TEST_P(StopSignalOnRealFs, CopyCutShortLeavesNoTemporaryFile) {
     EXPECT_EQ(read_file(dst + "/big.bin"), read_file(src + "/big.bin"));
     EXPECT_EQ(reliability::backup(src, idx, dst).err, reliability::kNoChanges);
   }
+}
+
+// On a target that folds case, a real file whose name folds to a copy's
+// temporary name is the same target entry: it is never taken for a
+// leftover, and the copy uses another name.
+TEST(TemporaryNameOnRealFs, RealFileOfAFoldedTemporaryNameStays) {
+  LoopMount target(FsKind::exfat);
+  if (!target.mounted()) GTEST_SKIP() << target.skip_reason();
+  TempDir work;
+  std::string src = work / "src", idx = work / "idx", dst = target / "dst";
+  write_file(src + "/a", "first\n");
+  write_file(src + "/.DORVEX-A.TMP", "a real file\n");
+  ASSERT_EQ(reliability::backup(src, idx, dst).status, 0);
+  write_file(src + "/a", "second, longer\n");
+  set_mtime(src + "/a", 1'700'000'000);
+
+  RunResult run = reliability::backup(src, idx, dst);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dst + "/.DORVEX-A.TMP"), "a real file\n");
+  EXPECT_EQ(read_file(dst + "/a"), "second, longer\n");
+  EXPECT_EQ(temporary_files(target.path()), std::vector<std::string>{});
+  EXPECT_EQ(reliability::backup(src, idx, dst).err, reliability::kNoChanges);
 }
 
 INSTANTIATE_TEST_SUITE_P(NoUnnamedFiles, StopSignalOnRealFs,
