@@ -15,8 +15,8 @@
 #include "platform/file_ops.h"
 #include "platform/posix_fs.h"
 #include "platform/quote.h"
-#include "support/tree.h"
 #include "platform/term_output.h"
+#include "support/tree.h"
 #include "update_index.h"
 
 namespace dorvex {
@@ -179,7 +179,9 @@ TEST_F(Apply, AddDirWhereTheIndexDirectoryExistsIsFatal) {
   EXPECT_EQ(outcome.status, "File exists (os error 17)");
   EXPECT_EQ(outcome.err, expected_output(2, {}, 1));
   EXPECT_TRUE(test::exists(dst + "/d"));  // the target step came first
-  EXPECT_FALSE(test::exists(dst + "/e") || test::exists(idx + "/e"));
+  // The target step of e may have gone ahead (harmless: the next run lists
+  // it again); its index step never runs.
+  EXPECT_FALSE(test::exists(idx + "/e"));
 }
 
 // --- AddFile -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,11 +177,12 @@ Result<mode_t> permissions_for(const CopySource& source, int out) {
   return bits;
 }
 
-// Every byte, then the permission bits.
-Status fill(const CopySource& source, int out) {
+// Every byte, then the permission bits, then (when asked) the sync.
+Status fill(const CopySource& source, int out, bool sync_first) {
   TRY(copy_bytes(source.fd.get(), out));
   TRY_ASSIGN(mode_t bits, permissions_for(source, out));
-  return status_of(retry_on_eintr([&] { return ::fchmod(out, bits); }));
+  TRY(status_of(retry_on_eintr([&] { return ::fchmod(out, bits); })));
+  return sync_first ? sync_file(out) : Status();
 }
 
 // A hidden name that is unlikely to be taken; callers create it exclusively
@@ -235,7 +237,8 @@ Status place_unnamed(int fd, int dir, const char* dest) {
   }
 }
 
-Status copy_through_named_temp(const CopySource& source, int dir, const char* dest) {
+Status copy_through_named_temp(const CopySource& source, int dir, const char* dest,
+                               bool sync_first) {
   for (int attempt = 1;; ++attempt) {
     std::string temp = temp_name();
     // O_EXCL: never opens through a link standing at the name.
@@ -244,7 +247,7 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
       if (out.error().code() != EEXIST || attempt == kTempNameAttempts) return out.error();
       continue;
     }
-    Status filled = fill(source, out.value().get());
+    Status filled = fill(source, out.value().get(), sync_first);
     if (filled.ok()) return rename_over(dir, temp, dest);
     retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
     return filled.error();
@@ -292,15 +295,15 @@ Result<CopySource> open_copy_source_at(int dir, const char* name) {
   return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
 }
 
-Status copy_to_at(const CopySource& source, int dir, const char* name) {
-  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name);
+Status copy_to_at(const CopySource& source, int dir, const char* name, bool sync_first) {
+  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name, sync_first);
   // An unnamed file vanishes by itself when the copy fails or the process dies.
   Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
   if (!out.ok()) {
     if (!unnamed_files_refused(out.error().code())) return out.error();
-    return copy_through_named_temp(source, dir, name);
+    return copy_through_named_temp(source, dir, name, sync_first);
   }
-  TRY(fill(source, out.value().get()));
+  TRY(fill(source, out.value().get(), sync_first));
   return place_unnamed(out.value().get(), dir, name);
 }
 
@@ -377,6 +380,28 @@ Status remove_dir_tree_at(int dir, const char* name) {
   TRY_ASSIGN(DirInRemoval root, open_for_removal(dir, name));
   TRY(remove_contents(std::move(root)));
   return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, AT_REMOVEDIR); }));
+}
+
+Result<Fd> open_dir_to_sync(const std::string& path) {
+  return open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
+Result<Fd> reopen_dir_to_sync(int dir) {
+  return open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+}
+
+Status sync_file_system(int fd) {
+  return status_of(retry_on_eintr([&] { return ::syncfs(fd); }));
+}
+
+Status sync_file(int fd) {
+  return status_of(retry_on_eintr([&] { return ::fsync(fd); }));
+}
+
+bool on_fuse(int fd) {
+  constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
+  struct statfs fs;
+  return retry_on_eintr([&] { return ::fstatfs(fd, &fs); }) == 0 && fs.f_type == kFuseSuperMagic;
 }
 
 Status create_dir(const std::string& path) {

@@ -52,8 +52,9 @@ Result<CopySource> open_copy_source_at(int dir, const char* name);
 // would otherwise make a user's file setuid-root). The bytes go to a
 // temporary file in `dir` that replaces the name only once complete, so a
 // failed copy leaves an older file as it was, and a link at the name is
-// replaced, never written through.
-Status copy_to_at(const CopySource& source, int dir, const char* name);
+// replaced, never written through. With `sync_first` the bytes reach the
+// disk (fsync) before the name shows them.
+Status copy_to_at(const CopySource& source, int dir, const char* name, bool sync_first = false);
 
 // open_copy_source_at, then copy_to_at.
 Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name);
@@ -71,6 +72,24 @@ Status remove_file_at(int dir, const char* name);
 // opened without following links, so no link inside (or one swapped in
 // meanwhile) leads the removal out of the tree. Stops at the first failure.
 Status remove_dir_tree_at(int dir, const char* name);
+
+// A descriptor of the directory at `path` that can be synced (an O_PATH one
+// cannot), following links as the kernel does.
+Result<Fd> open_dir_to_sync(const std::string& path);
+
+// The same for the directory `dir` (an O_PATH descriptor will do).
+Result<Fd> reopen_dir_to_sync(int dir);
+
+// syncfs(2): every write to the file system that holds `fd` is on its disk.
+// Reports a write-back failure of that file system since `fd` was opened.
+Status sync_file_system(int fd);
+
+// fsync(2) of one file or directory.
+Status sync_file(int fd);
+
+// Whether `fd` lies on a FUSE mount, whose servers may not pass a syncfs on
+// to the disk (exFAT, NTFS, sshfs), so each file is synced instead.
+bool on_fuse(int fd);
 
 // Path forms of the above.
 Status create_dir(const std::string& path);
