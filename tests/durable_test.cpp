@@ -1,0 +1,270 @@
+// A disk pulled at any moment: the target on its own ext4 file system (an
+// image on a loop device, as a USB disk is), the image copied as the device
+// holds it, without a sync, and mounted the way the next plug-in would. Every
+// record the index holds that equals its source file's must have the
+// complete copy on that disk. A copy of the image sees every write the file
+// system has sent to the device, flushed or not, so a system-call trace
+// checks the order itself: a sync of the target before each batch of index
+// writes.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "reliability/killer.h"
+#include "reliability/syscalls.h"
+#include "reliability/trees.h"
+#include "support/harness.h"
+#include "support/seccomp.h"
+#include "support/tree.h"
+
+namespace dorvex::reliability {
+namespace {
+
+bool long_tests() {
+  const char* value = std::getenv("DORVEX_LONG_TESTS");
+  return value && *value && std::string(value) != "0";
+}
+
+test::RunResult command(const std::string& program, std::vector<std::string> args) {
+  test::RunOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.timeout = std::chrono::milliseconds(120000);
+  return test::run(options);
+}
+
+// Why loop-mounted ext4 images cannot be used here; empty when they can.
+std::string why_no_ext4_images() {
+  if (geteuid() != 0) return "mounting a loop device needs root";
+  for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/sbin/e2fsck", "/usr/bin/mount"}) {
+    if (access(tool, X_OK) != 0) return std::string(tool) + " is missing";
+  }
+  if (access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices here";
+  return {};
+}
+
+// An ext4 file system in an image file, mounted through a loop device for
+// one test.
+class Ext4Image {
+ public:
+  Ext4Image(std::string image, std::string mount_point)
+      : image_(std::move(image)), mount_point_(std::move(mount_point)) {
+    test::make_dir(mount_point_);
+    test::RunResult made = command("/usr/sbin/mkfs.ext4", {"-q", "-F", image_, "256M"});
+    if (made.status != 0) {
+      why_not_ = "mkfs.ext4 failed: " + made.err;
+      return;
+    }
+    why_not_ = mount_loop(image_, mount_point_, "loop");
+  }
+  ~Ext4Image() { unmount(mount_point_); }
+
+  const std::string& why_not() const { return why_not_; }
+  const std::string& mount_point() const { return mount_point_; }
+
+  // What the device holds now, written back or not, as the next plug-in
+  // sees it: copied without a sync, its journal replayed as a mount would,
+  // checked by fsck (which must find nothing), mounted read-only.
+  void mount_pulled_copy(const std::string& copy, const std::string& at) {
+    test::RunResult copied = command("/bin/cp", {"--sparse=always", image_, copy});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    test::RunResult replayed = command("/usr/sbin/e2fsck", {"-E", "journal_only", "-y", copy});
+    ASSERT_EQ(replayed.status, 0) << replayed.err << replayed.out;
+    test::RunResult checked = command("/usr/sbin/fsck.ext4", {"-fn", copy});
+    ASSERT_EQ(checked.status, 0) << "the pulled disk does not check clean:\n" << checked.out;
+    if (!test::exists(at)) test::make_dir(at);
+    ASSERT_EQ(mount_loop(copy, at, "loop,ro"), "");
+  }
+
+  static void unmount(const std::string& at) {
+    if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+  }
+
+  // Makes the removal of what a trial left durable before the next one, so
+  // an older complete copy on the device cannot stand in for a lost one.
+  void settle() { sync(); }
+
+ private:
+  static std::string mount_loop(const std::string& image, const std::string& at,
+                                const std::string& options) {
+    test::RunResult mounted = command("/usr/bin/mount", {"-t", "ext4", "-o", options, image, at});
+    return mounted.status == 0 ? std::string() : "cannot mount an ext4 image: " + mounted.err;
+  }
+
+  std::string image_;
+  std::string mount_point_;
+  std::string why_not_;
+};
+
+class PulledDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = why_no_ext4_images();
+    if (!why.empty()) GTEST_SKIP() << why;
+    disk_.emplace(work / "usb.img", work / "usb");
+    if (!disk_->why_not().empty()) GTEST_SKIP() << disk_->why_not();
+    generate_tree(src, TreeShape{30, 1500, 10, 3}, 41);
+  }
+
+  void TearDown() override {
+    if (pulled_mounted_) Ext4Image::unmount(pulled);
+  }
+
+  // The pulled copy of the target, mounted at `pulled`.
+  std::string pull() {
+    if (pulled_mounted_) Ext4Image::unmount(pulled);
+    test::remove_tree(work / "pulled.img");
+    disk_->mount_pulled_copy(work / "pulled.img", pulled);
+    pulled_mounted_ = !::testing::Test::HasFatalFailure();
+    return pulled + "/dst";
+  }
+
+  void fresh_trees() {
+    test::remove_tree(idx);
+    test::remove_tree(dst);
+    disk_->settle();
+  }
+
+  test::TempDir work;
+  std::string src = work / "src";
+  std::string idx = work / "idx";  // on the machine's own disk, which stays
+  std::string pulled = work / "pulled";
+  std::string dst = work / "usb/dst";
+  std::optional<Ext4Image> disk_;
+  bool pulled_mounted_ = false;
+};
+
+size_t records_in(const std::string& idx) {
+  size_t n = 0;
+  for (const Entry& entry : walk(idx)) n += S_ISREG(entry.st.st_mode) ? 1 : 0;
+  return n;
+}
+
+TEST_F(PulledDisk, RightAfterARunThatExitedZeroLosesNothing) {
+  test::RunResult run = backup(src, idx, dst);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string copy = pull();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> problems = mirror_differences(src, idx, copy);
+  EXPECT_TRUE(problems.empty()) << "the pulled disk lacks what the index records:\n"
+                                << describe(problems);
+}
+
+TEST_F(PulledDisk, KilledAnywhereTheIndexVouchesOnlyForCopiesOnTheDisk) {
+  // Small batches, so kills fall between commit points.
+  const std::vector<std::string> argv = {DORVEX_SMALL_BATCHES_BIN, src, idx, dst};
+  fresh_trees();
+  Supervised reference = supervise(argv, {});
+  if (reference.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+  ASSERT_EQ(reference.status, 0);
+  auto confirm = std::find_if(reference.calls.begin(), reference.calls.end(),
+                              [](const SeenCall& c) { return c.nr == SYS_read && c.arg0 == 0; });
+  ASSERT_NE(confirm, reference.calls.end());
+  std::vector<SeenCall> apply(confirm + 1, reference.calls.end());
+  Rng rng(7);
+  int points = long_tests() ? 20 : 6;
+  size_t least = SIZE_MAX, most = 0;
+  for (int i = 0; i < points; ++i) {
+    const SeenCall& point = apply[rng.below(apply.size())];
+    SCOPED_TRACE("killed on entry to " + call_name(point.nr) + " #" +
+                 std::to_string(point.ordinal));
+    fresh_trees();
+    Supervised killed = supervise(argv, {point.nr, point.ordinal, {}, {}});
+    ASSERT_TRUE(killed.killed);
+    std::string copy = pull();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> problems = invariant_violations(src, idx, copy);
+    EXPECT_TRUE(problems.empty()) << "the index vouches for copies the pulled disk lacks:\n"
+                                  << describe(problems);
+    least = std::min(least, records_in(idx));
+    most = std::max(most, records_in(idx));
+  }
+  std::cout << "[ figures  ] pulled after " << points << " kill points: the index held " << least
+            << " to " << most << " records\n";
+}
+
+// --- the order of syncs and index writes -------------------------------------
+
+bool is_any_of(const std::string& name, std::initializer_list<const char*> names_list) {
+  return std::any_of(names_list.begin(), names_list.end(),
+                     [&](const char* n) { return name == n; });
+}
+
+// A call that changes a tree: a directory made, a file written or put in
+// place, a name removed.
+bool changes_tree(const Call& call) {
+  if (call.name == "openat") {
+    return call.line.find("O_CREAT") != std::string::npos ||
+           call.line.find("O_TMPFILE") != std::string::npos;
+  }
+  return is_any_of(call.name,
+                   {"mkdirat", "mkdir", "linkat", "renameat", "renameat2", "write", "pwrite64",
+                    "copy_file_range", "sendfile", "fchmod", "unlinkat", "unlink", "rmdir"});
+}
+
+// What a trace shows about one tree against the syncs.
+struct Order {
+  size_t index_writes = 0;
+  size_t target_syncs = 0;
+  // Index writes made while a change of the target was not synced yet.
+  std::vector<std::string> early;
+  bool index_synced_last = false;
+};
+
+Order order_in(const SyscallLog& log, const std::string& idx, const std::string& dst,
+               const char* sync_call) {
+  Order order;
+  bool target_unsynced = false;
+  for (size_t i = log.confirm; i < log.calls.size(); ++i) {
+    const Call& call = log.calls[i];
+    bool in_target = names(call, dst), in_index = names(call, idx);
+    if (call.name == sync_call && in_target) {
+      ++order.target_syncs;
+      target_unsynced = false;
+    } else if (call.name == "syncfs" && in_index) {
+      order.index_synced_last = true;
+    } else if (changes_tree(call) && in_target) {
+      target_unsynced = true;
+    } else if (changes_tree(call) && in_index) {
+      ++order.index_writes;
+      order.index_synced_last = false;
+      if (target_unsynced && order.early.size() < 5) order.early.push_back(call.line);
+    }
+  }
+  return order;
+}
+
+TEST_F(PulledDisk, SyncOfTheTargetPrecedesEachBatchOfIndexWrites) {
+  test::RunOptions probe;
+  probe.program = "/bin/true";
+  probe.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  if (test::run(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  fresh_trees();
+  std::vector<std::string> prefix = kStraceBase;
+  prefix.insert(prefix.end(), {"-y", "-s", "0", "-o", work / "trace"});
+  SyscallLog log;
+  log.result = backup(src, idx, dst, prefix, DORVEX_SMALL_BATCHES_BIN);
+  log.calls = parse_strace_log(slurp(work / "trace"));
+  for (size_t i = 0; i < log.calls.size() && log.confirm == 0; ++i) {
+    if (log.calls[i].line.rfind("read(0<", 0) == 0) log.confirm = i + 1;
+  }
+  ASSERT_EQ(log.result.status, 0) << log.result.err;
+  ASSERT_GT(log.confirm, 0u);
+  Order order = order_in(log, idx, dst, "syncfs");
+  EXPECT_GT(order.index_writes, 1500u);
+  // About one batch per 16 changes of the first backup's 1,500 files.
+  EXPECT_GE(order.target_syncs, 1500u / 16);
+  EXPECT_TRUE(order.early.empty()) << "index written before the target was synced:\n"
+                                   << order.early.front();
+  EXPECT_TRUE(order.index_synced_last) << "the index was not synced before the program ended";
+}
+
+}  // namespace
+}  // namespace dorvex::reliability
