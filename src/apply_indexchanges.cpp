@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -140,6 +141,12 @@ class TargetSync {
     each_file_ = each_file_ || on_fuse(target_dir);
   }
 
+  // The root just made; opened as typed, as the tree opens it.
+  void look_at_root() {
+    Result<Fd> root = open_dir(root_.empty() ? "." : root_);
+    if (root.ok()) look_at(root.value().get());
+  }
+
   bool each_file() const { return each_file_; }
 
   // The directory that holds `relative` changed its entries; for the root,
@@ -221,7 +228,11 @@ TargetWarning warning_for(Trees& trees, const IndexChange& change, const IoError
 // the target tells whether syncs must go file by file.
 Status add_to_target(Trees& trees, const IndexChange& change, TargetSync& sync) {
   const std::string& p = change.path();
-  if (p.empty()) return create_dir_in(*trees.target, p);  // the root, as typed
+  if (p.empty()) {  // the root, as typed
+    TRY(create_dir_in(*trees.target, p));
+    if (!sync.looked()) sync.look_at_root();
+    return {};
+  }
   std::optional<CopySource> from;
   if (change.kind() == IndexChangeKind::AddFile) {
     TRY_ASSIGN(int source_dir, trees.source.parent_of(p));
@@ -322,6 +333,8 @@ class Run {
     } else if (is_removal(change.kind())) {
       held.removal_waits = true;
       held_removals_.insert(change.path());
+    } else if (const IoError* unsynced = in_unsynced_dir(change.path())) {
+      held.warning = warning_for(trees_, change, *unsynced);
     } else {
       Status done = add_to_target_or_found(trees_, change, *target_sync_);
       if (done.ok()) {
@@ -342,6 +355,19 @@ class Run {
       if (held_removals_.contains(p.substr(0, slash))) return true;
     }
     return held_removals_.contains(p);
+  }
+
+  // A directory whose sync failed counts as not made, as when its creation
+  // failed: the steps below it fail with that error, so the index never
+  // needs it.
+  const IoError* in_unsynced_dir(const std::string& p) const {
+    if (unsynced_dirs_.empty()) return nullptr;
+    if (auto root = unsynced_dirs_.find(""); root != unsynced_dirs_.end()) return &root->second;
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      auto dir = unsynced_dirs_.find(p.substr(0, slash));
+      if (dir != unsynced_dirs_.end()) return &dir->second;
+    }
+    return nullptr;
   }
 
   // Without a target nothing needs to wait.
@@ -370,8 +396,11 @@ class Run {
     Status synced = target_sync_->sync();
     if (synced.ok()) return;
     for (Held& held : held_) {
-      if (held.wrote_target)
-        held.warning = warning_for(trees_, changes_[held.index], synced.error());
+      if (!held.wrote_target) continue;
+      IndexChange change = changes_[held.index];
+      held.warning = warning_for(trees_, change, synced.error());
+      if (change.kind() == IndexChangeKind::AddDir)
+        unsynced_dirs_.emplace(change.path(), synced.error());
     }
   }
 
@@ -404,6 +433,7 @@ class Run {
   std::optional<TargetSync> target_sync_;
   std::vector<Held> held_;
   std::unordered_set<std::string> held_removals_;
+  std::unordered_map<std::string, IoError> unsynced_dirs_;
   uint64_t held_bytes_ = 0;
   bool index_touched_ = false;
   std::chrono::steady_clock::time_point last_commit_;

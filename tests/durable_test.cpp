@@ -266,5 +266,139 @@ TEST_F(PulledDisk, SyncOfTheTargetPrecedesEachBatchOfIndexWrites) {
   EXPECT_TRUE(order.index_synced_last) << "the index was not synced before the program ended";
 }
 
+// --- a sync that fails -------------------------------------------------------------
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The first batch holds the root and a directory; their sync fails, so they
+// count as not made: every copy below them in the later batches warns as
+// below a directory that could not be created, nothing is recorded, and the
+// next run does it all.
+TEST(FailedSync, EverythingBelowAnUnsyncedDirectoryWarnsAndTheNextRunCompletes) {
+  test::RunOptions probe;
+  probe.program = "/bin/true";
+  probe.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  if (test::run(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  test::TempDir work;
+  std::string src = work / "src", idx = work / "idx", dst = work / "dst";
+  for (int i = 0; i < 40; ++i) test::write_file(src + "/d/f" + std::to_string(i), "x");
+  test::RunResult failed =
+      backup(src, idx, dst, fail_calls("syncfs", "EIO", "1"), DORVEX_SMALL_BATCHES_BIN);
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  const std::string eio = ": Input/output error (os error 5)\n";
+  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't create directory \"" + dst + "/\"" + eio),
+            1u);
+  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't create directory \"" + dst + "/d\"" + eio),
+            1u);
+  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't copy file from "), 40u) << failed.err;
+  EXPECT_EQ(occurrences(failed.err, eio), 42u) << failed.err;
+  EXPECT_FALSE(test::exists(idx));
+  test::RunResult again = backup(src, idx, dst, {}, DORVEX_SMALL_BATCHES_BIN);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err.find("[warn]"), std::string::npos) << again.err;
+  EXPECT_TRUE(mirror_differences(src, idx, dst).empty());
+}
+
+// --- a FUSE target: each file and each changed directory synced -------------------
+
+// An exFAT image served by its FUSE driver, which needs a block device: a
+// loop device of our own, detached again afterwards.
+class ExfatImage {
+ public:
+  ExfatImage(const std::string& image, std::string mount_point)
+      : mount_point_(std::move(mount_point)) {
+    for (const char* tool :
+         {"/usr/sbin/mkfs.exfat", "/usr/sbin/mount.exfat-fuse", "/usr/sbin/losetup"}) {
+      if (access(tool, X_OK) != 0) {
+        why_not_ = std::string(tool) + " is missing";
+        return;
+      }
+    }
+    command("/usr/bin/truncate", {"-s", "128M", image});
+    if (command("/usr/sbin/mkfs.exfat", {image}).status != 0) {
+      why_not_ = "mkfs.exfat failed";
+      return;
+    }
+    test::RunResult attached = command("/usr/sbin/losetup", {"-f", "--show", image});
+    if (attached.status != 0) {
+      why_not_ = "no free loop device: " + attached.err;
+      return;
+    }
+    device_ = attached.out.substr(0, attached.out.find('\n'));
+    test::make_dir(mount_point_);
+    test::RunResult mounted = command("/usr/sbin/mount.exfat-fuse", {device_, mount_point_});
+    if (mounted.status != 0) why_not_ = "cannot mount exFAT through FUSE: " + mounted.err;
+    mounted_ = mounted.status == 0;
+  }
+
+  ~ExfatImage() {
+    if (mounted_) Ext4Image::unmount(mount_point_);
+    // The FUSE server lets go of the device once it has seen the unmount.
+    for (int tries = 0; !device_.empty() && tries < 100; ++tries) {
+      if (command("/usr/sbin/losetup", {"-d", device_}).status == 0) break;
+      usleep(100000);
+    }
+  }
+
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string mount_point_;
+  std::string device_;
+  std::string why_not_;
+  bool mounted_ = false;
+};
+
+bool is_temporary_file(const Call& call) {
+  return call.line.find("/.dorvex-") != std::string::npos ||
+         call.line.find("(deleted)") != std::string::npos;
+}
+
+TEST(FuseTarget, EachCopyAndEachChangedDirectoryIsSyncedBeforeTheIndexRecordsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a loop device needs root";
+  test::TempDir work;
+  ExfatImage disk(work / "exfat.img", work / "exfat");
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  std::string src = work / "src", idx = work / "idx", dst = work / "exfat/dst";
+  // exFAT keeps no permission bits; plain 0644 files copy without a warning.
+  for (int i = 0; i < 200; ++i) {
+    test::write_file(src + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i),
+                     std::string(static_cast<size_t>(i) * 97, 'x'));
+  }
+  std::vector<std::string> prefix = kStraceBase;
+  prefix.insert(prefix.end(), {"-y", "-s", "0", "-o", work / "trace"});
+  SyscallLog log;
+  log.result = backup(src, idx, dst, prefix, DORVEX_SMALL_BATCHES_BIN);
+  ASSERT_EQ(log.result.status, 0) << log.result.err;
+  EXPECT_EQ(log.result.err.find("[warn]"), std::string::npos) << log.result.err;
+  log.calls = parse_strace_log(slurp(work / "trace"));
+  for (size_t i = 0; i < log.calls.size() && log.confirm == 0; ++i) {
+    if (log.calls[i].line.rfind("read(0<", 0) == 0) log.confirm = i + 1;
+  }
+  // A copy's bytes are synced before its name shows them.
+  size_t copies = 0;
+  bool temporary_synced = false;
+  for (size_t i = log.confirm; i < log.calls.size(); ++i) {
+    const Call& call = log.calls[i];
+    if (call.name == "fsync" && is_temporary_file(call)) temporary_synced = true;
+    if (is_any_of(call.name, {"linkat", "renameat", "renameat2"}) && names(call, dst)) {
+      ++copies;
+      EXPECT_TRUE(temporary_synced) << "put in place unsynced: " << call.line;
+      temporary_synced = false;
+    }
+  }
+  EXPECT_GE(copies, 200u);
+  // Then the directories, before the index steps of their batch.
+  Order order = order_in(log, idx, dst, "fsync");
+  EXPECT_GE(order.index_writes, 200u);
+  EXPECT_TRUE(order.early.empty()) << "index written before the target was synced:\n"
+                                   << order.early.front();
+  EXPECT_TRUE(order.index_synced_last);
+}
+
 }  // namespace
 }  // namespace dorvex::reliability
