@@ -2,21 +2,13 @@
 
 #include <string_view>
 
+#include "platform/decimal.h"
 #include "platform/quote.h"
 #include "platform/term_output.h"
 
 namespace dorvex {
 
 namespace {
-
-uint64_t digit_count(uint64_t value) {
-  uint64_t digits = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++digits;
-  }
-  return digits;
-}
 
 void write_repeated(OutputStream& out, char c, uint64_t count) {
   static const std::string dashes(80, '-');
@@ -85,7 +77,7 @@ void write_warning(OutputStream& err, const TargetWarning& warning) {
 // once so it shows before a long first copy.
 void StderrReporter::started(uint64_t total) {
   total_ = total;
-  digits_ = digit_count(total);
+  digits_ = decimal_digits(total);
   width_ = 75 - 2 * digits_;
   draw(0);
   err_stream().flush();
@@ -113,7 +105,7 @@ void StderrReporter::draw(uint64_t done) {
   OutputStream& err = err_stream();
   // Only the first line of an empty list divides here, with 0 done.
   uint64_t filled = done * width_ / (total_ == 0 ? 1 : total_);
-  write_repeated(err, ' ', digits_ - digit_count(done));
+  write_repeated(err, ' ', digits_ - decimal_digits(done));
   err.write_number(done);
   err.write('/');
   err.write_number(total_);

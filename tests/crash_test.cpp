@@ -16,6 +16,7 @@
 
 #include "reliability/killer.h"
 #include "reliability/trees.h"
+#include "support/apply_texts.h"
 #include "support/harness.h"
 #include "support/tree.h"
 
@@ -52,9 +53,9 @@ struct StaleWarning {
 
 std::vector<StaleWarning> remove_warnings(const std::string& err) {
   std::vector<StaleWarning> out;
-  const std::string heads[] = {"\n[warn] couldn't remove file \"",
-                               "\n[warn] couldn't remove directory \""};
-  const std::string keeps[] = {"\", keeping index file \"", "\", keeping index files under \""};
+  const std::string heads[] = {test::kRemoveFileHead + "\"", test::kRemoveDirHead + "\""};
+  const std::string keeps[] = {"\"" + test::kKeepingIndexFile + "\"",
+                               "\"" + test::kKeepingIndexFiles + "\""};
   for (int kind = 0; kind < 2; ++kind) {
     for (size_t pos = err.find(heads[kind]); pos != std::string::npos;
          pos = err.find(heads[kind], pos + 1)) {

@@ -21,7 +21,7 @@
 #include "reliability/syscalls.h"
 #include "reliability/trees.h"
 #include "support/harness.h"
-#include "support/seccomp.h"
+#include "support/privileges.h"
 #include "support/tree.h"
 
 namespace dorvex::reliability {
@@ -42,7 +42,7 @@ test::RunResult command(const std::string& program, std::vector<std::string> arg
 
 // Why loop-mounted ext4 images cannot be used here; empty when they can.
 std::string why_no_ext4_images() {
-  if (geteuid() != 0) return "mounting a loop device needs root";
+  if (!test::is_root()) return test::needs_root("mount a loop device");
   for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/sbin/e2fsck", "/usr/bin/mount"}) {
     if (access(tool, X_OK) != 0) return std::string(tool) + " is missing";
   }
@@ -359,7 +359,7 @@ bool is_temporary_file(const Call& call) {
 }
 
 TEST(FuseTarget, EachCopyAndEachChangedDirectoryIsSyncedBeforeTheIndexRecordsIt) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a loop device needs root";
+  REQUIRE_ROOT("mount a loop device");
   test::TempDir work;
   ExfatImage disk(work / "exfat.img", work / "exfat");
   if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();

@@ -120,6 +120,7 @@ class TreeWriter {
 
   void file(const std::string& rel, int64_t age_base) {
     std::string path = join(root_, rel);
+    chmod(path.c_str(), 0600);  // a read-only file is rewritten in place as root would
     test::write_file(path, content(), 0600);
     chmod(path.c_str(), mode());
     test::set_mtime(path, age_base + static_cast<int64_t>(rng_.below(1'000'000)));
