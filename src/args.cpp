@@ -62,7 +62,7 @@ std::string error_text(std::string_view message, std::string_view tip, std::stri
                        const Painter& paint) {
   std::string text = paint(kErrorLabel, "error:") + " " + std::string(message) + "\n";
   if (!tip.empty()) text += "\n  " + paint(kGreen, "tip:") + " " + std::string(tip) + "\n";
-  if (!usage.empty()) text += "\n" + std::string(usage);
+  if (!usage.empty()) text.append("\n").append(usage);
   return text + "\nFor more information, try '" + paint(kBold, "--help") + "'.\n";
 }
 

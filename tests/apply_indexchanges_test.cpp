@@ -480,8 +480,11 @@ Snapshot snapshot_beneath(const std::string& root) {
 struct DeepTreesRemoved {
   std::vector<std::string> paths;
   ~DeepTreesRemoved() {
-    for (const std::string& path : paths)
-      if (test::exists(path)) EXPECT_TRUE(remove_dir_tree(path).ok()) << path;
+    for (const std::string& path : paths) {
+      if (test::exists(path)) {
+        EXPECT_TRUE(remove_dir_tree(path).ok()) << path;
+      }
+    }
   }
 };
 
@@ -523,7 +526,9 @@ TEST(ApplyDeep, TreeDeeperThanPathMaxConverges) {
     ASSERT_EQ(err.find("[warn]"), std::string::npos) << err.substr(err.find("[warn]"), 400);
     EXPECT_TRUE(err == expected_output(kDepth + 3u));
 
-    if (with_target) EXPECT_TRUE(snapshot_beneath(dst) == source);
+    if (with_target) {
+      EXPECT_TRUE(snapshot_beneath(dst) == source);
+    }
     Snapshot index = snapshot_beneath(idx);
     EXPECT_EQ(index.size(), source.size());
     for (const auto& [path, node] : source) EXPECT_EQ(index[path].kind, node.kind);

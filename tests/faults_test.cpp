@@ -127,7 +127,9 @@ class FaultBench {
   }
 
   ~FaultBench() {
-    if (!source_before_.empty()) EXPECT_EQ(test::snapshot(src), source_before_) << "source changed";
+    if (!source_before_.empty()) {
+      EXPECT_EQ(test::snapshot(src), source_before_) << "source changed";
+    }
   }
 
   void reset() {

@@ -174,8 +174,12 @@ void remove_tree(const std::string& path) {
   raise_fd_limit();
   if (remove_dir_tree(path).ok()) return;
   nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p), 0; }, 64,
-      FTW_PHYS | FTW_DEPTH);
+      path.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        remove(p);
+        return 0;
+      },
+      64, FTW_PHYS | FTW_DEPTH);
 }
 
 Snapshot snapshot(const std::string& root) {
