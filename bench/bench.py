@@ -54,6 +54,7 @@ TARGETS = {
     "scale largest/smallest": 1.3,
     "bytes_per_change": 120,
     "durable commits/none+sync": 1.1,
+    "incr dorvex/previous": 1.1,
 }
 
 
@@ -244,6 +245,8 @@ class Bench:
         self.out = os.path.abspath(args.out)
         self.work = os.path.join(self.out, "work")
         self.dorvex = os.path.abspath(args.binary)
+        # An earlier build that takes turns with this one in the incremental phase.
+        self.previous = os.path.abspath(args.previous) if args.previous else None
         # The same build without commit points, which syncs nothing.
         self.without_commits = os.path.abspath(args.without_commits or os.path.join(
             os.path.dirname(self.dorvex), "dorvex_without_commit_points"))
@@ -374,18 +377,24 @@ class Bench:
         remove(base)
         os.makedirs(base)
         src, idx, dst, copy = (base + "/" + n for n in ("src", "idx", "dst", "copy"))
-        for origin, to in ((p["src"], src), (p["idx"], idx), (p["dst"], dst), (p["copy"], copy)):
+        copies = [(p["src"], src), (p["idx"], idx), (p["dst"], dst), (p["copy"], copy)]
+        if self.previous:
+            copies += [(p["idx"], base + "/idx.previous"), (p["dst"], base + "/dst.previous")]
+        for origin, to in copies:
             subprocess.run([self.cp, "-a", origin, to], check=True)
         tools = [
             self.dorvex_tool("dorvex", src, idx, dst, expect_applied),
             Tool("rsync", [self.rsync, "-a", "--delete", src + "/", copy + "/"], expect_quiet),
         ]
+        if self.previous:
+            tools.append(Tool("previous", [self.previous, src, base + "/idx.previous",
+                                           base + "/dst.previous"], expect_applied))
         mutations = []
         samples = {t.name: [] for t in tools}
         for r in range(self.runs["incr"] + 1):
             mutations.append(json.loads(helper("mutate.py", src, "--seed", 1000 + r)))
             sync()
-            order = tools if r % 2 == 0 else tools[::-1]
+            order = tools[r % len(tools):] + tools[:r % len(tools)]
             for tool in order:
                 sample = tool.run(self.work)
                 if r > 0:  # the first round warms up
@@ -393,6 +402,8 @@ class Bench:
         changes = changes_listed(samples["dorvex"][-1])
         verify(src, dst, "follow", idx)
         verify(src, copy, "keep")
+        if self.previous:
+            verify(src, base + "/dst.previous", "follow", base + "/idx.previous")
         self.dorvex_tool("dorvex", src, idx, dst, expect_no_changes).run(self.work)
         self.results["incr"] = dict(tree=p["counts"], samples=summarize(samples),
                                     mutation=mutations[-1], changes=changes)
@@ -585,6 +596,10 @@ def report(bench):
         a = compare("incremental (after mutate) vs `rsync -a --delete`", "incr", "dorvex",
                     "rsync", "incr dorvex/rsync", "≤ 0.95")
         line.append("incr dorvex/rsync=%.2f" % a)
+        if "previous" in res["incr"]["samples"]:
+            b = compare("incremental (after mutate) vs the previous build", "incr", "dorvex",
+                        "previous", "incr dorvex/previous", "≤ 1.10")
+            line.append("incr dorvex/previous=%.2f" % b)
     if "durable" in res:
         if "skipped" in res["durable"]:
             rows.append(("first backup onto ext4, commit points", "", "", "", "", "",
@@ -724,6 +739,8 @@ PHASES = ["nochange", "strace", "scale", "full", "incr", "durable", "hyperfine",
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True, help="the dorvex binary to measure")
+    parser.add_argument("--previous",
+                        help="an earlier dorvex build that takes turns in the incremental phase")
     parser.add_argument("--without-commits",
                         help="the same build without commit points (default: beside --binary)")
     parser.add_argument("--out", default=os.path.join(BENCH_DIR, "out"),
