@@ -677,9 +677,15 @@ TEST_P(CommitBatches, ReadAndEndAsTheSerialApply) {
                                            {"swap/x", {'f', 0644, kRecord.save()}}}));
 }
 
+CommitPoints syncing_each_file() {
+  CommitPoints points = every(3);
+  points.sync_each_file = true;
+  return points;
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, CommitBatches,
                          ::testing::Values(without_commit_points(), every(1), every(3),
-                                           CommitPoints{}));
+                                           CommitPoints{}, syncing_each_file()));
 
 TEST_F(CommitScene, ReporterHearsEachOutcomeInListOrder) {
   RecordingReporter reporter;
