@@ -396,6 +396,9 @@ class Bench:
             sync()
             order = tools[r % len(tools):] + tools[:r % len(tools)]
             for tool in order:
+                # dorvex syncs what it wrote before it returns; the write-back
+                # of the command before it must not be charged to it.
+                sync()
                 sample = tool.run(self.work)
                 if r > 0:  # the first round warms up
                     samples[tool.name].append(sample)
