@@ -1,5 +1,7 @@
 #include "apply_indexchanges.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -9,12 +11,20 @@
 #include <vector>
 
 #include "platform/file_ops.h"
+#include "platform/name_folding.h"
 #include "platform/paths.h"
 #include "platform/rooted_tree.h"
+#include "target_names.h"
 
 namespace dorvex {
 
 namespace {
+
+// The status of the entry at `p` itself, a link not followed.
+Result<struct stat> entry_status(Tree& tree, const std::string& p) {
+  TRY_ASSIGN(int dir, tree.parent_of(p));
+  return stat_at(dir, base_name(p), AT_SYMLINK_NOFOLLOW);
+}
 
 Status create_dir_below(Tree& tree, const std::string& p) {
   TRY_ASSIGN(int dir, tree.parent_of(p));
@@ -25,6 +35,30 @@ Status create_dir_below(Tree& tree, const std::string& p) {
 Status create_dir_in(Tree& tree, const std::string& p) {
   Status made = p.empty() ? create_dir(join_path(tree.root(), p)) : create_dir_below(tree, p);
   tree.changed(p);
+  return made;
+}
+
+// A target directory keeps its source's access, plus the owner's rwx so that
+// later runs can still write into it; it never opens up more than the source.
+// A source directory gone since the diff gives the owner alone.
+mode_t target_dir_permissions(Tree& source, const std::string& p) {
+  Result<struct stat> st =
+      p.empty() ? stat_at(AT_FDCWD, source.root().c_str(), 0) : entry_status(source, p);
+  if (!st.ok() || !S_ISDIR(st.value().st_mode)) return 0700;
+  return (st.value().st_mode & 0777) | 0700;
+}
+
+Status create_target_dir(Tree& target, Tree& source, const std::string& p) {
+  mode_t permissions = target_dir_permissions(source, p);
+  Status made;
+  if (p.empty()) {
+    made = create_dir_with_permissions(join_path(target.root(), p), permissions);
+  } else {
+    Result<int> dir = target.parent_of(p);
+    made = dir.ok() ? create_dir_with_permissions_at(dir.value(), base_name(p), permissions)
+                    : Status(dir.error());
+  }
+  target.changed(p);
   return made;
 }
 
@@ -59,8 +93,15 @@ class TargetSync {
     each_file_ = each_file_ || on_fuse(target_dir);
   }
 
-  // The root just made; opened as typed, as the tree opens it.
-  void look_at_root() {
+  // After directory p was made: from the directory that holds it, or the
+  // root itself (opened as typed, as the tree opens it).
+  void look_after_making(Tree& tree, const std::string& p) {
+    if (looked_) return;
+    if (!p.empty()) {
+      Result<int> dir = tree.parent_of(p);
+      if (dir.ok()) look_at(dir.value());
+      return;
+    }
     Result<Fd> root = open_dir(root_.empty() ? "." : root_);
     if (root.ok()) look_at(root.value().get());
   }
@@ -142,38 +183,55 @@ TargetWarning warning_for(Trees& trees, const IndexChange& change, const IoError
   return {TargetWarning::Kind::RemoveDir, target_path, join_path(trees.index.root(), p), error};
 }
 
-// The target step of an AddDir or an AddFile. The directory it needs in
-// the target tells whether syncs must go file by file.
-Status add_to_target(Trees& trees, const IndexChange& change, TargetSync& sync) {
-  const std::string& p = change.path();
-  if (p.empty()) {  // the root, as typed
-    TRY(create_dir_in(*trees.target, p));
-    if (!sync.looked()) sync.look_at_root();
+// The target steps of the kinds; where the target folds the case of names,
+// each first asks `names` whether the name it meets is its own. The
+// directory a step needs in the target tells, once, whether syncs must go
+// file by file.
+Status add_dir_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
+  TRY(names.check_not_below_collision(p));
+  Status made = create_target_dir(*trees.target, trees.source, p);
+  if (made.ok()) {
+    names.created(p);
+    sync.look_after_making(*trees.target, p);
     return {};
   }
-  std::optional<CopySource> from;
-  if (change.kind() == IndexChangeKind::AddFile) {
-    TRY_ASSIGN(int source_dir, trees.source.parent_of(p));
-    TRY_ASSIGN(from, open_copy_source_at(source_dir, base_name(p)));
-  }
+  // Whatever already stands there counts as done, unless another source
+  // entry holds it; copies below it warn.
+  if (made.error().code() == EEXIST) return names.settle_existing_dir(p);
+  return made;
+}
+
+Status copy_between(Trees& trees, TargetSync& sync, const std::string& p) {
+  TRY_ASSIGN(int source_dir, trees.source.parent_of(p));
+  TRY_ASSIGN(CopySource from, open_copy_source_at(source_dir, base_name(p)));
   TRY_ASSIGN(int target_dir, trees.target->parent_of(p));
   if (!sync.looked()) sync.look_at(target_dir);
-  if (from) return copy_to_at(*from, target_dir, base_name(p), sync.each_file());
-  return create_dir_in(*trees.target, p);
+  return copy_to_at(from, target_dir, base_name(p), sync.each_file());
 }
 
-// Whatever already stands at the directory's name counts as done; copies
-// below it warn.
-Status add_to_target_or_found(Trees& trees, const IndexChange& change, TargetSync& sync) {
-  Status done = add_to_target(trees, change, sync);
-  bool found =
-      change.kind() == IndexChangeKind::AddDir && !done.ok() && done.error().code() == EEXIST;
-  return found ? Status() : done;
+Status copy_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
+  TRY(names.check_not_below_collision(p));
+  TRY(names.settle_copy_target(p));
+  TRY(copy_between(trees, sync, p));
+  names.created(p);
+  return {};
 }
 
-Status remove_from_target(Trees& trees, const IndexChange& change) {
-  auto remove = change.kind() == IndexChangeKind::RemoveFile ? remove_file_at : remove_dir_tree_at;
-  return remove_in(*trees.target, change.path(), remove);
+Status add_to_target(Trees& trees, TargetNames& names, TargetSync& sync,
+                     const IndexChange& change) {
+  if (change.kind() == IndexChangeKind::AddFile)
+    return copy_to_target(trees, names, sync, change.path());
+  return add_dir_to_target(trees, names, sync, change.path());
+}
+
+Status remove_from_target(Trees& trees, TargetNames& names, const IndexChange& change) {
+  const std::string& p = change.path();
+  bool is_dir = change.kind() == IndexChangeKind::RemoveDir;
+  TRY_ASSIGN(bool keep, names.keeps_target_entry(p, is_dir));
+  if (keep) return {};  // the source holds it under another spelling
+  TRY(remove_in(*trees.target, p, is_dir ? remove_dir_tree_at : remove_file_at));
+  names.removed(p);
+  return {};
 }
 
 Status apply_to_index(Trees& trees, const IndexChange& change) {
@@ -212,8 +270,9 @@ struct Held {
 // points.
 class Run {
  public:
-  Run(Trees& trees, const ChangeList& changes, const CommitPoints& policy, ApplyReporter& reporter)
-      : trees_(trees), changes_(changes), policy_(policy), reporter_(reporter) {
+  Run(Trees& trees, TargetNames& names, const ChangeList& changes, const CommitPoints& policy,
+      ApplyReporter& reporter)
+      : trees_(trees), names_(names), changes_(changes), policy_(policy), reporter_(reporter) {
     if (trees_.target) target_sync_.emplace(trees_.target->root(), policy.sync_each_file);
   }
 
@@ -250,11 +309,11 @@ class Run {
     if (!trees_.target) {
     } else if (is_removal(change.kind())) {
       held.removal_waits = true;
-      held_removals_.insert(change.path());
+      held_removals_.insert(fold_key(change.path()));
     } else if (const IoError* unsynced = in_unsynced_dir(change.path())) {
       held.warning = warning_for(trees_, change, *unsynced);
     } else {
-      Status done = add_to_target_or_found(trees_, change, *target_sync_);
+      Status done = add_to_target(trees_, names_, *target_sync_, change);
       if (done.ok()) {
         held.wrote_target = true;
         target_sync_->entries_changed(*trees_.target, change.path());
@@ -266,13 +325,15 @@ class Run {
     held_.push_back(std::move(held));
   }
 
-  // A target step at or below a removal that waits must see it done.
+  // A target step at or below a removal that waits must see it done. Paths
+  // are compared by their fold keys: on a target that folds the case of
+  // names, another spelling reaches the same entry.
   bool waits_for_removal(const std::string& p) const {
     if (held_removals_.empty()) return false;
     for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-      if (held_removals_.contains(p.substr(0, slash))) return true;
+      if (held_removals_.contains(fold_key(std::string_view(p).substr(0, slash)))) return true;
     }
-    return held_removals_.contains(p);
+    return held_removals_.contains(fold_key(p));
   }
 
   // A directory whose sync failed counts as not made, as when its creation
@@ -325,7 +386,7 @@ class Run {
   Status carry_out(Held& held) {
     IndexChange change = changes_[held.index];
     if (held.removal_waits) {
-      Status removed = remove_from_target(trees_, change);
+      Status removed = remove_from_target(trees_, names_, change);
       if (removed.ok()) {
         if (target_sync_) target_sync_->entries_changed(*trees_.target, change.path());
       } else {
@@ -345,6 +406,7 @@ class Run {
   }
 
   Trees& trees_;
+  TargetNames& names_;
   const ChangeList& changes_;
   const CommitPoints& policy_;
   ApplyReporter& reporter_;
@@ -366,7 +428,11 @@ Status apply_indexchanges(const std::string& source, const std::string& index,
   if (target) trees.target.emplace(*target);
   StderrReporter stderr_reporter;
   ApplyReporter& reporter = options.reporter ? *options.reporter : stderr_reporter;
-  Run run(trees, changes, options.commits, reporter);
+  TargetNames names({[&](const std::string& p) { return trees.source.parent_of(p); },
+                     [&](const std::string& p) { return trees.index.parent_of(p); },
+                     [&](const std::string& p) { return trees.target->parent_of(p); },
+                     [&] { return trees.target->root_dir(); }});
+  Run run(trees, names, changes, options.commits, reporter);
   Status applied = run.apply_all();
   // Also after a failure: what was carried out stays carried out, on disk.
   Status synced = run.sync_trees();

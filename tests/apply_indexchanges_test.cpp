@@ -176,6 +176,49 @@ TEST_F(Apply, AddDirOverAnyExistingTargetEntryIsNoFailure) {
   EXPECT_EQ(test::read_file(dst + "/f"), "plain");
 }
 
+// The owner's rwx is added so later runs can write; group and other never
+// get more than the source gives them, whatever the umask. The target root
+// too, when the run creates it.
+TEST_F(Apply, TargetDirectoriesKeepTheSourcesAccess) {
+  const mode_t old_mask = ::umask(0);
+  struct Case {
+    const char* name;
+    mode_t source, target;
+  };
+  const Case cases[] = {{"private", 0700, 0700},
+                        {"group", 0750, 0750},
+                        {"open", 0777, 0777},
+                        {"read-only", 0511, 0711},
+                        {"owner-none", 0070, 0770}};
+  ChangeList changes = {IndexChange::AddDir("")};
+  Snapshot expected;
+  for (const Case& c : cases) {
+    test::make_dir(src + "/" + c.name, c.source);
+    changes.push_back(IndexChange::AddDir(c.name));
+    expected[c.name] = {'d', c.target, ""};
+  }
+  ASSERT_EQ(::chmod(src.c_str(), 0750), 0);
+  ASSERT_EQ(::rmdir(idx.c_str()), 0);
+  const std::string new_dst = root / "new-dst";
+  Outcome outcome = run_with(changes, new_dst);
+  ::umask(old_mask);
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(changes.size()));
+  struct stat root_st;
+  ASSERT_EQ(::stat(new_dst.c_str(), &root_st), 0);
+  EXPECT_EQ(root_st.st_mode & 07777, 0750u);
+  EXPECT_EQ(test::snapshot(new_dst), expected);
+  EXPECT_EQ(test::snapshot(idx)["private"].mode, 0777u) << "index directories are as before";
+}
+
+TEST_F(Apply, ExistingTargetDirectoryKeepsItsMode) {
+  test::make_dir(src + "/d", 0700);
+  test::make_dir(dst + "/d", 0755);
+  Outcome outcome = run({IndexChange::AddDir("d")});
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(test::snapshot(dst), (Snapshot{{"d", {'d', 0755, ""}}}));
+}
+
 TEST_F(Apply, AddDirWhereTheIndexDirectoryExistsIsFatal) {
   test::make_dir(idx + "/d");
   ChangeList changes = {IndexChange::AddDir("d"), IndexChange::AddDir("e")};

@@ -204,6 +204,43 @@ TEST(CreateDir, AnythingAtThePathIsAlreadyExists) {
   }
 }
 
+TEST(CreateDirWithPermissions, GivesExactlyTheBitsWhateverTheUmask) {
+  TempDir dir;
+  int made = 0;
+  for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0777}}) {
+    ScopedUmask scoped(mask);
+    for (mode_t bits : {mode_t{0700}, mode_t{0751}, mode_t{0777}, mode_t{0500}}) {
+      std::string path = dir / ("d" + std::to_string(made++));
+      ASSERT_TRUE(create_dir_with_permissions(path, bits | S_ISUID).ok()) << path;
+      EXPECT_EQ(mode_of(path), S_IFDIR | bits) << path << " umask " << mask;
+    }
+  }
+  // Root opens any directory; an ordinary user cannot open one its umask
+  // made 0000, so the bits then go by name.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  std::string result = as_unprivileged([&] {
+    ::umask(0777);
+    return error_of(create_dir_with_permissions(dir / "as-user", 0750));
+  });
+  EXPECT_EQ(result, "ok");
+  EXPECT_EQ(mode_of(dir / "as-user"), S_IFDIR | 0750);
+}
+
+TEST(CreateDirWithPermissions, LeavesWhateverStandsAtTheNameAsItIs) {
+  TempDir dir;
+  test::make_dir(dir / "d", 0755);
+  test::make_dir(dir / "elsewhere", 0755);
+  test::make_symlink("elsewhere", dir / "link");
+  Fd parent = open_dir(dir.path()).value();
+  for (const char* name : {"d", "link"}) {
+    Status made = create_dir_with_permissions_at(parent.get(), name, 0700);
+    EXPECT_EQ(made.ok() ? 0 : made.error().code(), EEXIST) << name;
+  }
+  EXPECT_EQ(mode_of(dir / "d"), S_IFDIR | 0755);
+  EXPECT_EQ(mode_of(dir / "elsewhere"), S_IFDIR | 0755);
+}
+
 // --- copy_file ----------------------------------------------------------------
 
 // What a copy leaves in the destination directory: only the destination.

@@ -32,6 +32,12 @@ Result<Fd> open_beneath(int root_fd, std::string_view relative);
 // at the name.
 Status create_dir_at(int dir, const char* name);
 
+// mkdir with exactly `permissions` (rwx bits), whatever the umask. Made 0700
+// first and then set without following a link, so it is never looser than
+// asked meanwhile. EEXIST whatever stands at the name: an existing directory
+// is left as it is.
+Status create_dir_with_permissions_at(int dir, const char* name, mode_t permissions);
+
 // An open regular file to copy, with its permission bits and owner: the
 // copy keeps setuid and setgid only where it has the same owner and group.
 struct CopySource {
@@ -93,5 +99,6 @@ bool on_fuse(int fd);
 
 // create_dir_at by path: for a tree root, which is created as typed.
 Status create_dir(const std::string& path);
+Status create_dir_with_permissions(const std::string& path, mode_t permissions);
 
 }  // namespace dorvex
