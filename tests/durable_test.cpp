@@ -21,7 +21,7 @@
 #include "reliability/syscalls.h"
 #include "reliability/trees.h"
 #include "support/harness.h"
-#include "support/privileges.h"
+#include "support/loop_mount.h"
 #include "support/tree.h"
 
 namespace dorvex::reliability {
@@ -40,104 +40,64 @@ test::RunResult command(const std::string& program, std::vector<std::string> arg
   return test::run(options);
 }
 
-// Why loop-mounted ext4 images cannot be used here; empty when they can.
-std::string why_no_ext4_images() {
-  if (!test::is_root()) return test::needs_root("mount a loop device");
-  for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/sbin/e2fsck", "/usr/bin/mount"}) {
-    if (access(tool, X_OK) != 0) return std::string(tool) + " is missing";
-  }
-  if (access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices here";
-  return {};
+void unmount(const std::string& at) {
+  if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
 }
 
-// An ext4 file system in an image file, mounted through a loop device for
-// one test.
-class Ext4Image {
- public:
-  Ext4Image(std::string image, std::string mount_point)
-      : image_(std::move(image)), mount_point_(std::move(mount_point)) {
-    test::make_dir(mount_point_);
-    test::RunResult made = command("/usr/sbin/mkfs.ext4", {"-q", "-F", image_, "256M"});
-    if (made.status != 0) {
-      why_not_ = "mkfs.ext4 failed: " + made.err;
-      return;
-    }
-    why_not_ = mount_loop(image_, mount_point_, "loop");
-  }
-  ~Ext4Image() { unmount(mount_point_); }
-
-  const std::string& why_not() const { return why_not_; }
-  const std::string& mount_point() const { return mount_point_; }
-
-  // What the device holds now, written back or not, as the next plug-in
-  // sees it: copied without a sync, its journal replayed as a mount would,
-  // checked by fsck (which must find nothing), mounted read-only.
-  void mount_pulled_copy(const std::string& copy, const std::string& at) {
-    test::RunResult copied = command("/bin/cp", {"--sparse=always", image_, copy});
-    ASSERT_EQ(copied.status, 0) << copied.err;
-    test::RunResult replayed = command("/usr/sbin/e2fsck", {"-E", "journal_only", "-y", copy});
-    ASSERT_EQ(replayed.status, 0) << replayed.err << replayed.out;
-    test::RunResult checked = command("/usr/sbin/fsck.ext4", {"-fn", copy});
-    ASSERT_EQ(checked.status, 0) << "the pulled disk does not check clean:\n" << checked.out;
-    if (!test::exists(at)) test::make_dir(at);
-    ASSERT_EQ(mount_loop(copy, at, "loop,ro"), "");
-  }
-
-  static void unmount(const std::string& at) {
-    if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
-  }
-
-  // Makes the removal of what a trial left durable before the next one, so
-  // an older complete copy on the device cannot stand in for a lost one.
-  void settle() { sync(); }
-
- private:
-  static std::string mount_loop(const std::string& image, const std::string& at,
-                                const std::string& options) {
-    test::RunResult mounted = command("/usr/bin/mount", {"-t", "ext4", "-o", options, image, at});
-    return mounted.status == 0 ? std::string() : "cannot mount an ext4 image: " + mounted.err;
-  }
-
-  std::string image_;
-  std::string mount_point_;
-  std::string why_not_;
-};
+// What the device under `disk` holds now, written back or not, as the next
+// plug-in sees it: the image copied without a sync, its journal replayed as
+// a mount would, checked by fsck (which must find nothing), mounted
+// read-only at `at`.
+void mount_pulled_copy(const test::LoopMount& disk, const std::string& copy,
+                       const std::string& at) {
+  test::RunResult copied = command("/bin/cp", {"--sparse=always", disk.image(), copy});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  test::RunResult replayed = command("/usr/sbin/e2fsck", {"-E", "journal_only", "-y", copy});
+  ASSERT_EQ(replayed.status, 0) << replayed.err << replayed.out;
+  test::RunResult checked = command("/usr/sbin/fsck.ext4", {"-fn", copy});
+  ASSERT_EQ(checked.status, 0) << "the pulled disk does not check clean:\n" << checked.out;
+  if (!test::exists(at)) test::make_dir(at);
+  test::RunResult mounted = command("/usr/bin/mount", {"-t", "ext4", "-o", "loop,ro", copy, at});
+  ASSERT_EQ(mounted.status, 0) << mounted.err;
+}
 
 class PulledDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = why_no_ext4_images();
-    if (!why.empty()) GTEST_SKIP() << why;
-    disk_.emplace(work / "usb.img", work / "usb");
-    if (!disk_->why_not().empty()) GTEST_SKIP() << disk_->why_not();
+    if (!disk_.mounted()) GTEST_SKIP() << disk_.skip_reason();
+    for (const char* tool : {"/usr/sbin/e2fsck", "/usr/sbin/fsck.ext4", "/usr/bin/mount"}) {
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+    }
     generate_tree(src, TreeShape{30, 1500, 10, 3}, 41);
   }
 
   void TearDown() override {
-    if (pulled_mounted_) Ext4Image::unmount(pulled);
+    if (pulled_mounted_) unmount(pulled);
   }
 
   // The pulled copy of the target, mounted at `pulled`.
   std::string pull() {
-    if (pulled_mounted_) Ext4Image::unmount(pulled);
+    if (pulled_mounted_) unmount(pulled);
     test::remove_tree(work / "pulled.img");
-    disk_->mount_pulled_copy(work / "pulled.img", pulled);
+    mount_pulled_copy(disk_, work / "pulled.img", pulled);
     pulled_mounted_ = !::testing::Test::HasFatalFailure();
     return pulled + "/dst";
   }
 
+  // The removal of what a trial left is made durable before the next one,
+  // so an older complete copy on the device cannot stand in for a lost one.
   void fresh_trees() {
     test::remove_tree(idx);
     test::remove_tree(dst);
-    disk_->settle();
+    sync();
   }
 
   test::TempDir work;
   std::string src = work / "src";
   std::string idx = work / "idx";  // on the machine's own disk, which stays
   std::string pulled = work / "pulled";
-  std::string dst = work / "usb/dst";
-  std::optional<Ext4Image> disk_;
+  test::LoopMount disk_{test::FsKind::ext4, uint64_t{256} << 20};
+  std::string dst = disk_ / "dst";
   bool pulled_mounted_ = false;
 };
 
@@ -305,65 +265,16 @@ TEST(FailedSync, EverythingBelowAnUnsyncedDirectoryWarnsAndTheNextRunCompletes) 
 
 // --- a FUSE target: each file and each changed directory synced -------------------
 
-// An exFAT image served by its FUSE driver, which needs a block device: a
-// loop device of our own, detached again afterwards.
-class ExfatImage {
- public:
-  ExfatImage(const std::string& image, std::string mount_point)
-      : mount_point_(std::move(mount_point)) {
-    for (const char* tool :
-         {"/usr/sbin/mkfs.exfat", "/usr/sbin/mount.exfat-fuse", "/usr/sbin/losetup"}) {
-      if (access(tool, X_OK) != 0) {
-        why_not_ = std::string(tool) + " is missing";
-        return;
-      }
-    }
-    command("/usr/bin/truncate", {"-s", "128M", image});
-    if (command("/usr/sbin/mkfs.exfat", {image}).status != 0) {
-      why_not_ = "mkfs.exfat failed";
-      return;
-    }
-    test::RunResult attached = command("/usr/sbin/losetup", {"-f", "--show", image});
-    if (attached.status != 0) {
-      why_not_ = "no free loop device: " + attached.err;
-      return;
-    }
-    device_ = attached.out.substr(0, attached.out.find('\n'));
-    test::make_dir(mount_point_);
-    test::RunResult mounted = command("/usr/sbin/mount.exfat-fuse", {device_, mount_point_});
-    if (mounted.status != 0) why_not_ = "cannot mount exFAT through FUSE: " + mounted.err;
-    mounted_ = mounted.status == 0;
-  }
-
-  ~ExfatImage() {
-    if (mounted_) Ext4Image::unmount(mount_point_);
-    // The FUSE server lets go of the device once it has seen the unmount.
-    for (int tries = 0; !device_.empty() && tries < 100; ++tries) {
-      if (command("/usr/sbin/losetup", {"-d", device_}).status == 0) break;
-      usleep(100000);
-    }
-  }
-
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  std::string mount_point_;
-  std::string device_;
-  std::string why_not_;
-  bool mounted_ = false;
-};
-
 bool is_temporary_file(const Call& call) {
   return call.line.find("/.dorvex-") != std::string::npos ||
          call.line.find("(deleted)") != std::string::npos;
 }
 
 TEST(FuseTarget, EachCopyAndEachChangedDirectoryIsSyncedBeforeTheIndexRecordsIt) {
-  REQUIRE_ROOT("mount a loop device");
+  test::LoopMount disk(test::FsKind::exfat);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
   test::TempDir work;
-  ExfatImage disk(work / "exfat.img", work / "exfat");
-  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
-  std::string src = work / "src", idx = work / "idx", dst = work / "exfat/dst";
+  std::string src = work / "src", idx = work / "idx", dst = disk / "dst";
   // exFAT keeps no permission bits; plain 0644 files copy without a warning.
   for (int i = 0; i < 200; ++i) {
     test::write_file(src + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i),
