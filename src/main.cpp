@@ -150,6 +150,20 @@ bool read_confirmation() {
   exit_process(kDiffFailed);
 }
 
+// The program has no knob for the commit points; two builds that are never
+// installed set them at compile time: the benchmark's, without them, to show
+// what they cost, and the tests', with small batches.
+ApplyOptions apply_options() {
+  ApplyOptions options;
+#ifdef DORVEX_WITHOUT_COMMIT_POINTS
+  options.commits.enabled = false;
+#endif
+#ifdef DORVEX_COMMIT_EVERY
+  options.commits.max_changes = DORVEX_COMMIT_EVERY;
+#endif
+  return options;
+}
+
 int run(const Args& args) {
   OutputStream& err = err_stream();
   err.write("performing index diff...\n");
@@ -168,7 +182,8 @@ int run(const Args& args) {
   if (!read_confirmation()) return 0;
   // Only now: a stop signal at the prompt declines, touching nothing.
   remove_temporary_file_on_stop_signals();
-  Status applied = apply_indexchanges(args.source, args.index, args.target, changes);
+  Status applied =
+      apply_indexchanges(args.source, args.index, args.target, changes, apply_options());
   if (!applied.ok()) {
     err.write("Failed to apply: ");
     err.write(applied.error().short_form());

@@ -282,6 +282,13 @@ const Injection kInjections[] = {
     {&kUpdate, "linkat", "EIO", "{T}", Phase::Apply, warn({copy_warning("changed.txt", kEio)})},
     {&kUpdate, "rename|renameat", "EACCES", "{T}", Phase::Apply,
      warn({copy_warning("changed.txt", kEacces)})},
+    // The sync that makes a batch of target steps durable: each step of the
+    // batch counts as failed, so nothing is recorded that the disk may not
+    // hold. The sync of the index before the program ends.
+    {&kAddFile, "syncfs", "EIO", "{T}", Phase::Apply, warn({copy_warning("new.txt", kEio)})},
+    {&kAddDir, "syncfs", "EIO", "{T}", Phase::Apply,
+     warn({create_warning("sub", kEio), copy_warning("sub/a.txt", kEio)})},
+    {&kAddFile, "syncfs", "EIO", "{I}", Phase::Apply, apply_fails(kEio, false)},
     // The index file of a copy.
     {&kAddFile, "openat", "EIO", "{I}/new.txt", Phase::Apply, apply_fails(kEio)},
     {&kAddFile, "write", "ENOSPC", "{I}/new.txt", Phase::Apply, apply_fails(kEnospc, false)},

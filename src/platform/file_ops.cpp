@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -164,11 +165,12 @@ Result<mode_t> permissions_for(const CopySource& source, int out) {
   return bits;
 }
 
-// Every byte, then the permission bits.
-Status fill(const CopySource& source, int out) {
+// Every byte, then the permission bits, then (when asked) the sync.
+Status fill(const CopySource& source, int out, bool sync_first) {
   TRY(copy_bytes(source.fd.get(), out));
   TRY_ASSIGN(mode_t bits, permissions_for(source, out));
-  return status_of(retry_on_eintr([&] { return ::fchmod(out, bits); }));
+  TRY(status_of(retry_on_eintr([&] { return ::fchmod(out, bits); })));
+  return sync_first ? sync_file(out) : Status();
 }
 
 constexpr int kTemporaryAlternatives = 4;  // at most 10
@@ -250,7 +252,7 @@ Status place_unnamed(int fd, int dir, const char* dest, const LeftoverTest& is_l
 }
 
 Status copy_through_named_temp(const CopySource& source, int dir, const char* dest,
-                               const LeftoverTest& is_leftover) {
+                               const LeftoverTest& is_leftover, bool sync_first) {
   Fd out;
   TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, is_leftover, [&](const char* name) {
                // O_EXCL: never opens through a link standing at the name.
@@ -263,7 +265,7 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
                return 0;
              }));
   TemporaryFileMark mark(dir, temp.c_str());
-  Status filled = fill(source, out.get());
+  Status filled = fill(source, out.get(), sync_first);
   if (filled.ok()) filled = out.close();
   if (filled.ok()) return rename_over(dir, temp, dest);
   retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
@@ -334,15 +336,16 @@ bool no_leftovers(const char*) {
 }
 
 Status copy_to_at(const CopySource& source, int dir, const char* name,
-                  const LeftoverTest& is_leftover) {
-  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name, is_leftover);
+                  const LeftoverTest& is_leftover, bool sync_first) {
+  if (!can_link_unnamed())
+    return copy_through_named_temp(source, dir, name, is_leftover, sync_first);
   // An unnamed file vanishes by itself when the copy fails or the process dies.
   Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
   if (!out.ok()) {
     if (!unnamed_files_refused(out.error().code())) return out.error();
-    return copy_through_named_temp(source, dir, name, is_leftover);
+    return copy_through_named_temp(source, dir, name, is_leftover, sync_first);
   }
-  TRY(fill(source, out.value().get()));
+  TRY(fill(source, out.value().get(), sync_first));
   // Linked through its descriptor, so closed only once in place; a failed
   // close still fails the copy.
   TRY(place_unnamed(out.value().get(), dir, name, is_leftover));
@@ -452,6 +455,28 @@ Status remove_dir_tree_at(int dir, const char* name) {
   TRY_ASSIGN(DirInRemoval root, open_for_removal(dir, name));
   TRY(remove_contents(std::move(root)));
   return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, AT_REMOVEDIR); }));
+}
+
+Result<Fd> open_dir_to_sync(const std::string& path) {
+  return open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
+Result<Fd> reopen_dir_to_sync(int dir) {
+  return open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+}
+
+Status sync_file_system(int fd) {
+  return status_of(retry_on_eintr([&] { return ::syncfs(fd); }));
+}
+
+Status sync_file(int fd) {
+  return status_of(retry_on_eintr([&] { return ::fsync(fd); }));
+}
+
+bool on_fuse(int fd) {
+  constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
+  struct statfs fs;
+  return retry_on_eintr([&] { return ::fstatfs(fd, &fs); }) == 0 && fs.f_type == kFuseSuperMagic;
 }
 
 Status create_dir(const std::string& path) {

@@ -77,9 +77,10 @@ bool no_leftovers(const char* temporary_name);
 // replaced, never written through. A close that fails after the writes
 // fails the copy too; an unnamed temporary file is closed only once linked
 // at the name, so its copy may then stand there. While a named temporary
-// file exists, a stop signal removes it (stop_signals.h).
+// file exists, a stop signal removes it (stop_signals.h). With `sync_first`
+// the bytes reach the disk (fsync) before the name shows them.
 Status copy_to_at(const CopySource& source, int dir, const char* name,
-                  const LeftoverTest& is_leftover = no_leftovers);
+                  const LeftoverTest& is_leftover = no_leftovers, bool sync_first = false);
 
 // Removes what a copy to `name` cut short left at its temporary name, if
 // anything; best effort.
@@ -100,6 +101,24 @@ Status remove_file_at(int dir, const char* name);
 // opened without following links, so no link inside (or one swapped in
 // meanwhile) leads the removal out of the tree. Stops at the first failure.
 Status remove_dir_tree_at(int dir, const char* name);
+
+// A descriptor of the directory at `path` that can be synced (an O_PATH one
+// cannot), following links as the kernel does.
+Result<Fd> open_dir_to_sync(const std::string& path);
+
+// The same for the directory `dir` (an O_PATH descriptor will do).
+Result<Fd> reopen_dir_to_sync(int dir);
+
+// syncfs(2): every write to the file system that holds `fd` is on its disk.
+// Reports a write-back failure of that file system since `fd` was opened.
+Status sync_file_system(int fd);
+
+// fsync(2) of one file or directory.
+Status sync_file(int fd);
+
+// Whether `fd` lies on a FUSE mount, whose servers may not pass a syncfs on
+// to the disk (exFAT, NTFS, sshfs), so each file is synced instead.
+bool on_fuse(int fd);
 
 // create_dir_at by path: for a tree root, which is created as typed.
 Status create_dir(const std::string& path);

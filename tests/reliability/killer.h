@@ -57,6 +57,8 @@ inline const std::vector<WatchedCall>& watched_calls() {
       {SYS_unlinkat, "unlinkat"},
       {SYS_ftruncate, "ftruncate"},
       {SYS_fsync, "fsync"},
+      {SYS_fdatasync, "fdatasync"},
+      {SYS_syncfs, "syncfs"},
       {SYS_lseek, "lseek"},
       {SYS_pread64, "pread64"},
       {SYS_pwrite64, "pwrite64"},
