@@ -27,8 +27,9 @@ concept WalkIo = requires(Io io, const LevelRef& root, const IndexPlace& place, 
   {io.start(root, place)};
   // Source entry i's status as `entry_status` takes it.
   { io.status(level, i) } -> std::same_as<Result<struct stat>>;
-  // For a non-directory: whether its index file holds `fresh`, as
-  // `stored_record_equals` tells.
+  // For a non-directory whose index entry is no special file: whether its
+  // index file holds `fresh`, as `stored_record_equals` tells. A special
+  // file in the index is never opened, by the walk or ahead of it.
   { io.stored_equals(level, i, fresh) } -> std::same_as<Result<bool>>;
   // For a directory the walk enters: its level, as `open_child` opens it.
   { io.enter(level, i) } -> std::same_as<Result<LevelRef>>;

@@ -1,35 +1,63 @@
 #include "update_index_level.h"
 
+#include <dirent.h>
+
 #include <bit>
 #include <functional>
 
 namespace dorvex {
 
+namespace {
+
+Held held_as(uint8_t type) {
+  if (type == DT_DIR) return Held::Dir;
+  return type == DT_REG ? Held::File : Held::Special;
+}
+
+Result<Held> kind_of(int dir_fd, const DirEntry& entry) {
+  if (entry.type != DT_UNKNOWN) return held_as(entry.type);
+  TRY_ASSIGN(struct stat st, stat_at(dir_fd, entry.name, AT_SYMLINK_NOFOLLOW));
+  return held_as(IFTODT(st.st_mode));
+}
+
+}  // namespace
+
 Result<IndexView> IndexView::read(int dir_fd) {
   IndexView view;
   view.listing_ = read_dir(dir_fd);
   size_t count = view.listing_.size();
-  view.flags_.resize(count);
+  view.kinds_.resize(count);
+  view.taken_.resize(count);
   view.slots_.assign(std::bit_ceil(2 * count + 1), 0);
   for (size_t i = 0; i < count; ++i) {
-    TRY_ASSIGN(bool dir, is_directory(dir_fd, view.listing_[i]));
-    view.flags_[i] = dir ? kDir : 0;
+    TRY_ASSIGN(view.kinds_[i], kind_of(dir_fd, view.listing_[i]));
     view.slots_[view.free_slot(view.listing_[i].name_view())] = static_cast<uint32_t>(i + 1);
   }
   return view;
 }
 
-Held IndexView::take(std::string_view name) {
-  if (slots_.empty()) return Held::Nothing;
+// Names in one listing are unique, so the first match is the one.
+std::optional<size_t> IndexView::find(std::string_view name) const {
+  if (slots_.empty()) return std::nullopt;
   size_t mask = slots_.size() - 1;
   for (size_t slot = std::hash<std::string_view>{}(name)&mask; slots_[slot] != 0;
        slot = (slot + 1) & mask) {
     size_t i = slots_[slot] - 1;
-    if ((flags_[i] & kTaken) || listing_[i].name_view() != name) continue;
-    flags_[i] |= kTaken;
-    return (flags_[i] & kDir) ? Held::Dir : Held::File;
+    if (listing_[i].name_view() == name) return i;
   }
-  return Held::Nothing;
+  return std::nullopt;
+}
+
+Held IndexView::take(std::string_view name) {
+  std::optional<size_t> i = find(name);
+  if (!i || taken_[*i]) return Held::Nothing;
+  taken_[*i] = true;
+  return kinds_[*i];
+}
+
+Held IndexView::peek(std::string_view name) const {
+  std::optional<size_t> i = find(name);
+  return i ? kinds_[*i] : Held::Nothing;
 }
 
 size_t IndexView::free_slot(std::string_view name) const {

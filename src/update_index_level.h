@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,13 +29,21 @@ inline bool out_of_descriptors(const IoError& error) {
   return error.code() == EMFILE || error.code() == ENFILE;
 }
 
-// What the index held under a name.
-enum class Held : uint8_t { Nothing, File, Dir };
+// What the index held under a name. Special is anything but a regular file
+// or a directory (a link, a named pipe, a socket, a device): it holds no
+// record and is never read, so a link is not followed and a pipe cannot
+// block; the apply puts a record file in its place.
+enum class Held : uint8_t { Nothing, File, Dir, Special };
 
-// The entries of one index directory by name, each with whether it is a
-// directory. The walk takes out every name the source also has, so what is
-// left at the end has vanished from the source. Open addressing over the
-// listing's own storage: no allocation per name.
+inline bool is_non_directory(Held held) {
+  return held == Held::File || held == Held::Special;
+}
+
+// The entries of one index directory by name, each with its kind. The walk
+// takes out every name the source also has, so what is left at the end has
+// vanished from the source. Open addressing over the listing's own storage:
+// no allocation per name. Only `take` changes it: the kinds can be looked
+// at from other threads meanwhile.
 class IndexView {
  public:
   // Fills the view from the listing of `dir_fd`; a failing read ends the
@@ -43,22 +52,24 @@ class IndexView {
 
   Held take(std::string_view name);
 
+  // What `name` holds, taken or not, leaving the view as it is.
+  Held peek(std::string_view name) const;
+
   // Calls on_left(name, is_dir) for every entry not taken, in listing order.
   template <class OnLeft>
   void for_each_left(OnLeft&& on_left) const {
-    for (size_t i = 0; i < flags_.size(); ++i) {
-      if (!(flags_[i] & kTaken)) on_left(listing_[i].name_view(), (flags_[i] & kDir) != 0);
+    for (size_t i = 0; i < kinds_.size(); ++i) {
+      if (!taken_[i]) on_left(listing_[i].name_view(), kinds_[i] == Held::Dir);
     }
   }
 
  private:
-  static constexpr uint8_t kDir = 1;
-  static constexpr uint8_t kTaken = 2;
-
+  std::optional<size_t> find(std::string_view name) const;
   size_t free_slot(std::string_view name) const;
 
   DirListing listing_;
-  std::vector<uint8_t> flags_;
+  std::vector<Held> kinds_;
+  std::vector<bool> taken_;
   std::vector<uint32_t> slots_;  // listing index + 1; 0 marks a free slot
 };
 

@@ -161,6 +161,7 @@ void ThreadedWalkIo::take_facts(const Level& level, size_t i, Facts& facts) cons
   }
   facts.status = status.value();
   if (S_ISDIR(facts.status.st_mode) || !level.index.valid()) return;
+  if (level.view.peek(level.entries[i].name_view()) == Held::Special) return;
   Result<IndexFileRead> stored = IndexFile::from_path_at(level.index.get(), name);
   if (!stored.ok()) {
     if (out_of_descriptors(stored.error())) facts.stored_error = stored.error().code();

@@ -248,11 +248,12 @@ bool QueuedWalkIo::queue_entry(const LevelRef& level, Planned& planned, size_t i
   Result<struct stat> status = entry_status(level->source.get(), level->entries[i].name);
   slot.status_error = status.ok() ? 0 : status.error().code();
   if (status.ok()) slot.status = status.value();
-  slot.read_queued = status.ok() && !S_ISDIR(slot.status.st_mode) && level->index.valid();
+  slot.read_queued = status.ok() && !S_ISDIR(slot.status.st_mode) && level->index.valid() &&
+                     level->view.peek(level->entries[i].name_view()) != Held::Special;
   slot.pending = 0;
   if (slot.read_queued) {
     // Direct descriptors take no O_CLOEXEC; they never reach a child.
-    ring_.open_read_close(level->index.get(), level->entries[i].name, O_RDONLY | O_NONBLOCK, at,
+    ring_.open_read_close(level->index.get(), level->entries[i].name, kIndexFileOpenFlags, at,
                           slot.record, sizeof slot.record, static_cast<uint64_t>(at) * 4);
     slot.pending = 3;
     in_flight_ += 3;

@@ -51,7 +51,8 @@ Status compare_file(Walk& walk, Io& io, Level& level, size_t i, const struct sta
   std::string_view name = level.entries[i].name_view();
   if (held == Held::Dir) walk.changes.push_back(IndexChange::RemoveDir(child_path(walk.rel, name)));
   IndexFile fresh = IndexFile::new_from_metadata(st);
-  Result<bool> unchanged = io.stored_equals(level, i, fresh);
+  Result<bool> unchanged =
+      held == Held::Special ? Result<bool>(false) : io.stored_equals(level, i, fresh);
   io.done(level, i);
   if (!unchanged.ok()) return unchanged.error();
   if (!unchanged.value())
@@ -94,7 +95,7 @@ Result<LevelRef> rec(Walk& walk, Io& io, Level& level) {
       continue;
     }
     io.done(level, i);
-    if (held == Held::File) {
+    if (is_non_directory(held)) {
       walk.changes.push_back(
           IndexChange::RemoveFile(child_path(walk.rel, level.entries[i].name_view())));
     }

@@ -21,11 +21,15 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/seccomp.h"
 
 namespace dorvex::reliability {
 
@@ -55,6 +59,8 @@ inline const std::vector<WatchedCall>& watched_calls() {
       {SYS_unlinkat, "unlinkat"},
       {SYS_ftruncate, "ftruncate"},
       {SYS_fsync, "fsync"},
+      {SYS_fdatasync, "fdatasync"},
+      {SYS_syncfs, "syncfs"},
       {SYS_lseek, "lseek"},
       {SYS_pread64, "pread64"},
       {SYS_pwrite64, "pwrite64"},
@@ -99,9 +105,22 @@ struct KillPlan {
   int kill_nr = -1;
   size_t kill_ordinal = 0;
   std::string kill_below;
+  // Kill on entry to the confirmation read (a read of descriptor 0).
+  bool kill_at_confirmation = false;
   // Runs once while the program waits on its confirmation read (between
   // the diff and the apply), before the read goes on.
-  std::function<void()> at_confirmation;
+  std::function<void()> at_confirmation = {};
+  // The signal sent at the kill point; one the program handles lets the
+  // supervision go on serving its calls until it ends. With 0 no signal is
+  // sent and the call goes on: the kill point only runs `at_kill`.
+  int signal = SIGKILL;
+  // Runs at the kill point, just before the signal is sent.
+  std::function<void()> at_kill = {};
+  // The program cannot make unnamed files (O_TMPFILE), as on some file
+  // systems: every copy goes through a named temporary file.
+  bool refuse_unnamed_files = false;
+  // Runs in the child just before it executes the program.
+  std::function<void()> before_exec = {};
 };
 
 struct Supervised {
@@ -110,6 +129,7 @@ struct Supervised {
   int status = -1;  // exit status when the program ended by itself
   bool setup_failed = false;
   bool timed_out = false;
+  int signal = 0;  // the signal that ended the program, if any
 };
 
 namespace killer_detail {
@@ -199,6 +219,19 @@ inline bool below(const std::string& path, const std::string& root) {
 
 // Hands each notification over on the same CPU (Linux 6.6 and later); on
 // older kernels every call costs a cross-CPU wake-up instead.
+// Whether process `pid` ignores `signal` (SigIgn in its status).
+inline bool ignored_by(pid_t pid, int signal) {
+  FILE* status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!status) return false;
+  char line[256];
+  unsigned long long mask = 0;
+  while (fgets(line, sizeof line, status)) {
+    if (strncmp(line, "SigIgn:", 7) == 0) mask = strtoull(line + 7, nullptr, 16);
+  }
+  fclose(status);
+  return (mask >> (signal - 1)) & 1;
+}
+
 inline void wake_synchronously(int listener) {
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
 #define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
@@ -208,7 +241,7 @@ inline void wake_synchronously(int listener) {
 }
 
 [[noreturn]] inline void exec_child(const std::vector<std::string>& argv, int socket, int stdin_fd,
-                                    const std::string& stderr_path) {
+                                    const std::string& stderr_path, const KillPlan& plan) {
   dup2(stdin_fd, 0);
   int null_fd = open("/dev/null", O_WRONLY);
   int err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -219,6 +252,9 @@ inline void wake_synchronously(int listener) {
   args.push_back(nullptr);
   char env_path[] = "PATH=/usr/bin:/bin";
   char* env[] = {env_path, nullptr};
+  if (plan.before_exec) plan.before_exec();
+  if (plan.refuse_unnamed_files && !test::refuse_openat_with(O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP))
+    _exit(126);
   int listener = install_filter();
   if (listener < 0 || !send_fd(socket, listener)) _exit(126);
   execve(args[0], args.data(), env);
@@ -242,7 +278,7 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
   }
   close(input[1]);
   pid_t pid = fork();
-  if (pid == 0) exec_child(argv, sockets[1], input[0], stderr_path);
+  if (pid == 0) exec_child(argv, sockets[1], input[0], stderr_path, plan);
   close(sockets[1]);
   close(input[0]);
   int listener = receive_fd(sockets[0]);
@@ -268,12 +304,15 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
     int nr = static_cast<int>(request.data.nr);
     size_t ordinal = ++counts[nr];
     bool kill_now = (nr == plan.kill_nr && ordinal == plan.kill_ordinal) ||
+                    (plan.kill_at_confirmation && nr == SYS_read && request.data.args[0] == 0) ||
                     (!plan.kill_below.empty() && is_removal(nr) &&
                      below(removal_path(request.pid, request.data), plan.kill_below));
-    if (kill_now) {
-      kill(pid, SIGKILL);
-      result.killed = true;
-      continue;
+    if (kill_now && plan.at_kill) plan.at_kill();
+    if (kill_now && plan.signal != 0) {
+      kill(pid, plan.signal);
+      result.killed = plan.signal == SIGKILL;
+      // A signal the program ignores interrupts nothing: let its call go on.
+      if (plan.signal == SIGKILL || !ignored_by(pid, plan.signal)) continue;
     }
     if (plan.at_confirmation && nr == SYS_read && request.data.args[0] == 0 && !confirmed) {
       confirmed = true;
@@ -292,7 +331,8 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) result.killed = true;
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  if (result.signal == SIGKILL) result.killed = true;
   return result;
 }
 
