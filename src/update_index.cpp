@@ -657,13 +657,23 @@ struct WalkIo {
   }
 };
 
+// The status a non-directory is recorded by: its own, except that a link to
+// a regular file is recorded by that file, which is what a copy of it holds,
+// so a change behind the link is a change. Only links pay the extra status.
+struct stat recorded_status(const Level& level, size_t i, const struct stat& own) {
+  if (!S_ISLNK(own.st_mode)) return own;
+  Result<struct stat> followed = stat_at(level.source.get(), level.entries[i].name, 0);
+  if (followed.ok() && S_ISREG(followed.value().st_mode)) return followed.value();
+  return own;
+}
+
 // A source non-directory: the removal of an index directory in its place,
 // then AddFile unless the stored record equals the fresh one.
 Status compare_file(Walk& walk, WalkIo& io, Level& level, size_t i, const struct stat& st,
                     Held held) {
   std::string_view name = level.entries[i].name_view();
   if (held == Held::Dir) walk.changes.push_back(IndexChange::RemoveDir(child_path(walk.rel, name)));
-  IndexFile fresh = IndexFile::new_from_metadata(st);
+  IndexFile fresh = IndexFile::new_from_metadata(recorded_status(level, i, st));
   Result<bool> unchanged = io.stored_equals(level, i, fresh);
   io.done(level, i);
   if (!unchanged.ok()) return unchanged.error();

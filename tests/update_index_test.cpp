@@ -14,16 +14,17 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/term_output.h"
+#include "platform/uring.h"
 #include "support/harness.h"
 #include "support/seccomp.h"
 #include "support/tree.h"
-#include "platform/term_output.h"
-#include "platform/uring.h"
 
 namespace dorvex {
 
@@ -164,9 +165,18 @@ std::string join(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
 
-// The AddFile the walk gives for `root`/`rel`: its record from its own status.
+// The status an entry is recorded by: its own, or for a link to a regular
+// file that file's.
+struct stat recorded_stat(const std::string& path) {
+  struct stat own = lstat_of(path), followed;
+  if (S_ISLNK(own.st_mode) && stat(path.c_str(), &followed) == 0 && S_ISREG(followed.st_mode))
+    return followed;
+  return own;
+}
+
+// The AddFile the walk gives for `root`/`rel`.
 IndexChange add_file(const std::string& root, const std::string& rel) {
-  return IndexChange::AddFile(rel, IndexFile::new_from_metadata(lstat_of(root + "/" + rel)));
+  return IndexChange::AddFile(rel, IndexFile::new_from_metadata(recorded_stat(root + "/" + rel)));
 }
 
 std::string record_text(const struct stat& st) {
@@ -195,7 +205,7 @@ void mirror(const std::string& source, const std::string& index) {
     if (S_ISDIR(st.st_mode)) {
       mirror(source + "/" + name, index + "/" + name);
     } else {
-      test::write_file(index + "/" + name, record_text(st));
+      test::write_file(index + "/" + name, record_text(recorded_stat(source + "/" + name)));
     }
   }
 }
@@ -619,30 +629,39 @@ TEST_P(UpdateIndex, KindConflictsRemoveFirst) {
   EXPECT_EQ(diff(src, idx).changes, expected);
 }
 
-TEST_P(UpdateIndex, SymlinksAreComparedAsFilesByTheirOwnStatus) {
+// A link to a regular file is copied as that file, so it is recorded by that
+// file's status and a change behind it is a change. Other links are recorded
+// by their own status; the walk never enters a linked directory.
+TEST_P(UpdateIndex, LinksToFilesAreRecordedByTheFileOtherLinksByThemselves) {
   test::write_file(src + "/target.txt", "some longer content");
   test::write_file(src + "/dir/inner", "i");
   test::make_symlink("target.txt", src + "/to_file");
+  test::make_symlink("to_file", src + "/to_link");  // a chain ends at the file
   test::make_symlink("dir", src + "/to_dir");
   test::make_symlink("no/such/thing", src + "/dangling");
-  test::make_dir(idx);
+  // An index written when links were recorded by their own status.
   test::write_file(idx + "/target.txt", record_text(lstat_of(src + "/target.txt")));
   test::write_file(idx + "/dir/inner", record_text(lstat_of(src + "/dir/inner")));
-  // Records of what the links point to do not match the links.
-  struct stat followed;
-  ASSERT_EQ(stat((src + "/to_file").c_str(), &followed), 0);
-  test::write_file(idx + "/to_file", record_text(followed));
-  test::write_file(idx + "/to_dir", record_text(lstat_of(src + "/to_dir")));
+  for (const char* link : {"to_file", "to_link", "to_dir", "dangling"})
+    test::write_file(idx + "/" + link, record_text(lstat_of(src + "/" + link)));
+  const std::map<std::string, uint64_t> old_index_lists = {{"to_file", 19}, {"to_link", 19}};
+  ChangeList changes = diff(src, idx).changes;
+  ASSERT_EQ(changes.size(), old_index_lists.size());
+  for (const IndexChange& change : changes) {
+    EXPECT_EQ(change.record().Len, old_index_lists.at(change.path())) << change.path();
+    test::write_file(idx + "/" + change.path(), change.record().save());
+  }
+  EXPECT_EQ(diff(src, idx).changes, ChangeList{}) << "each link is listed once";
 
+  test::write_file(src + "/target.txt", "changed behind the links");
   ChangeList expected;
   for (const std::string& name : listing_order(src)) {
-    if (name == "to_file" || name == "dangling") expected.push_back(add_file(src, name));
+    if (name == "target.txt" || name == "to_file" || name == "to_link")
+      expected.push_back(add_file(src, name));
   }
-  Diff result = diff(src, idx);
-  EXPECT_EQ(result.changes, expected);
-  for (const IndexChange& change : result.changes) {
-    EXPECT_EQ(change.record().Len, change.path() == "to_file" ? 10u : 13u) << change.path();
-  }
+  changes = diff(src, idx).changes;
+  EXPECT_EQ(changes, expected);
+  for (const IndexChange& change : changes) EXPECT_EQ(change.record().Len, 24u) << change.path();
 }
 
 TEST_P(UpdateIndex, NamedPipesOnEitherSideNeverBlock) {
