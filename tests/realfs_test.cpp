@@ -5,10 +5,14 @@
 // reason otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +138,46 @@ TEST_P(RealFs, SparseFileStaysSparse) {
   EXPECT_EQ(copy.st_size, source.st_size);
   if (target_fs.traits().has_holes) EXPECT_LE(copy.st_blocks * 512, source.st_blocks * 512 + kMiB);
   EXPECT_EQ(backup().err, kNoChanges);
+}
+
+// Whether every extent of the file is shared with another file, as FIEMAP
+// reports it; false when there are none or the file system cannot say.
+bool all_extents_shared(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr unsigned kMaxExtents = 64;
+  std::vector<char> buffer(sizeof(fiemap) + kMaxExtents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = kMaxExtents;
+  bool shared = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents > 0;
+  for (unsigned i = 0; shared && i < map->fm_mapped_extents; ++i)
+    shared = (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+  ::close(fd);
+  return shared;
+}
+
+// Where source and target share a file system that can share extents, the
+// copy shares them instead of writing the bytes again (holes and all).
+TEST(RealFsSameFs, CopiesShareExtentsOnBtrfsAndXfs) {
+  for (FsKind kind : {FsKind::btrfs, FsKind::xfs}) {
+    LoopMount fs(kind);
+    if (!fs.mounted()) {
+      std::printf("skipped %s: %s\n", traits(kind).name, fs.skip_reason().c_str());
+      continue;
+    }
+    make_dir(fs / "src");
+    const std::string block(256 * 1024, 's');
+    write_sparse(fs / "src/dense.bin", 4 * kMiB, {{0, std::string(4 * kMiB, 'x')}});
+    write_sparse(fs / "src/sparse.img", 64 * kMiB, {{0, block}, {32 * kMiB, block}});
+    RunResult result = run_dorvex({fs / "src", fs / "idx", fs / "dst"}, "\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char* name : {"dense.bin", "sparse.img"}) {
+      EXPECT_EQ(read_file(fs / "dst/" + name), read_file(fs / "src/" + name)) << name;
+      EXPECT_TRUE(all_extents_shared(fs / "dst/" + name)) << traits(kind).name << " " << name;
+    }
+  }
 }
 
 std::string fs_name(const ::testing::TestParamInfo<FsKind>& info) {
