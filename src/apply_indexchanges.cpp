@@ -5,30 +5,16 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/decimal.h"
 #include "platform/file_ops.h"
+#include "platform/paths.h"
 #include "platform/quote.h"
+#include "platform/rooted_tree.h"
 #include "platform/term_output.h"
 
 namespace dorvex {
 
-std::string join_path(const std::string& root, const std::string& relative) {
-  std::string joined = root;
-  bool root_ends_in_slash = !root.empty() && root.back() == '/';
-  if (!root_ends_in_slash && (relative.empty() || !root.empty())) joined += '/';
-  joined += relative;
-  return joined;
-}
-
 namespace {
-
-uint64_t digit_count(uint64_t value) {
-  uint64_t digits = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++digits;
-  }
-  return digits;
-}
 
 void write_repeated(OutputStream& out, char c, uint64_t count) {
   static const std::string dashes(80, '-');
@@ -42,7 +28,7 @@ void write_repeated(OutputStream& out, char c, uint64_t count) {
 class ProgressLine {
  public:
   explicit ProgressLine(uint64_t total)
-      : total_(total), digits_(digit_count(total)), width_(75 - 2 * digits_) {}
+      : total_(total), digits_(decimal_digits(total)), width_(75 - 2 * digits_) {}
 
   // Flushed at once, so the line shows before a long first copy.
   void draw_first() {
@@ -59,7 +45,7 @@ class ProgressLine {
   void draw(uint64_t done) {
     OutputStream& err = err_stream();
     uint64_t filled = done * width_ / total_if_any();
-    write_repeated(err, ' ', digits_ - digit_count(done));
+    write_repeated(err, ' ', digits_ - decimal_digits(done));
     err.write_number(done);
     err.write('/');
     err.write_number(total_);
@@ -124,82 +110,6 @@ void warn_remove_dir(const std::string& target_path, const std::string& index_pa
   err.write(
       "\n     If this error keeps appearing, check if the directory was deleted on the target "
       "system but still exists in the index. if yes, consider manually deleting it.\n");
-}
-
-// One tree of a run. Its root is opened as typed (a link there is the
-// user's choice); everything below it is reached without following links,
-// so a link planted inside the tree cannot lead a change out of it. The
-// directory of the last change stays open: the list is depth-first, so the
-// next change is most often in the same directory or one just below it,
-// which is then reached from there in a short step, whatever the depth.
-class Tree {
- public:
-  explicit Tree(const std::string& root) : root_(root) {}
-
-  const std::string& root() const { return root_; }
-
-  // The directory that holds the last component of `relative`.
-  Result<int> parent_of(const std::string& relative) {
-    size_t slash = relative.rfind('/');
-    if (slash == std::string::npos) return root_fd();
-    std::string_view parent(relative.data(), slash);
-    if (parent_fd_.valid() && parent == parent_path_) return parent_fd_.get();
-    Result<Fd> opened = open_parent(parent);
-    parent_fd_.reset();
-    TRY_ASSIGN(parent_fd_, std::move(opened));
-    parent_path_.assign(parent);
-    return parent_fd_.get();
-  }
-
-  // After a change at `relative`: a removal there leaves a descriptor of
-  // that directory or one below it on a deleted directory, so the next
-  // lookup must find what stands at the path now.
-  void changed(const std::string& relative) {
-    if (relative.empty()) {
-      root_fd_.reset();  // the root itself was just created
-      parent_fd_.reset();
-      return;
-    }
-    bool at_or_below =
-        parent_path_.starts_with(relative) &&
-        (parent_path_.size() == relative.size() || parent_path_[relative.size()] == '/');
-    if (at_or_below) parent_fd_.reset();
-  }
-
- private:
-  // From the directory kept open when `parent` lies below it, else from the
-  // root.
-  Result<Fd> open_parent(std::string_view parent) {
-    if (holds_below(parent))
-      return open_beneath(parent_fd_.get(), parent.substr(parent_path_.size() + 1));
-    TRY_ASSIGN(int root, root_fd());
-    return open_beneath(root, parent);
-  }
-
-  bool holds_below(std::string_view path) const {
-    return parent_fd_.valid() && !parent_path_.empty() && path.size() > parent_path_.size() &&
-           path.starts_with(parent_path_) && path[parent_path_.size()] == '/';
-  }
-
-  // Opened when first needed; a root that cannot be opened fails each step
-  // that needs it with the open's error.
-  Result<int> root_fd() {
-    if (!root_fd_.valid()) {
-      TRY_ASSIGN(root_fd_, open_dir(root_.empty() ? "." : root_));
-    }
-    return root_fd_.get();
-  }
-
-  const std::string& root_;
-  Fd root_fd_;
-  std::string parent_path_;
-  Fd parent_fd_;  // the directory at parent_path_, when valid
-};
-
-// The last component of a relative path, NUL-terminated in place.
-const char* base_name(const std::string& relative) {
-  size_t slash = relative.rfind('/');
-  return relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
 // The status of the entry at `p` itself, a link not followed.

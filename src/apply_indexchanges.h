@@ -16,9 +16,4 @@ namespace dorvex {
 Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes);
 
-// A tree root joined with a relative path: "/" between them unless the root
-// is empty or ends with one; the empty relative path gives the root with a
-// "/" appended (unless it ends with one).
-std::string join_path(const std::string& root, const std::string& relative);
-
 }  // namespace dorvex

@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "platform/jaro.h"
-#include "platform/quote.h"
+#include "platform/paths.h"
 #include "platform/term_output.h"
+#include "platform/utf8.h"
 
 namespace dorvex {
 
@@ -61,7 +62,7 @@ std::string error_text(std::string_view message, std::string_view tip, std::stri
                        const Painter& paint) {
   std::string text = paint(kErrorLabel, "error:") + " " + std::string(message) + "\n";
   if (!tip.empty()) text += "\n  " + paint(kGreen, "tip:") + " " + std::string(tip) + "\n";
-  if (!usage.empty()) text += "\n" + std::string(usage);
+  if (!usage.empty()) text.append("\n").append(usage);
   return text + "\nFor more information, try '" + paint(kBold, "--help") + "'.\n";
 }
 
@@ -132,7 +133,7 @@ class Parser {
     return {OutputTarget::Out, help_screen(bin_, Painter(styling_.out)), 0};
   }
 
-  static ParseExit version() { return {OutputTarget::Out, "dorvex 0.1.0\n", 0}; }
+  static ParseExit version() { return {OutputTarget::Out, "dorvex " DORVEX_VERSION "\n", 0}; }
 
   ParseExit unexpected_option(std::string_view option) const {
     Painter paint = err_paint();
@@ -221,14 +222,8 @@ std::string program_name(std::string_view program_path) {
   // The last component that names something, as "a/b/", "a/b/." and "a/b"
   // all name b; "..", "." and "/" name nothing.
   std::string_view last;
-  size_t pos = 0;
-  while (pos <= program_path.size()) {
-    size_t end = program_path.find('/', pos);
-    if (end == std::string_view::npos) end = program_path.size();
-    std::string_view component = program_path.substr(pos, end - pos);
-    if (!component.empty() && component != ".") last = component;
-    pos = end + 1;
-  }
+  while (std::optional<std::string_view> component = next_component(program_path))
+    last = *component;
   if (last.empty() || last == ".." || !is_valid_utf8(last)) return "dorvex";
   return std::string(last);
 }

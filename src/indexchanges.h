@@ -71,7 +71,6 @@ class ChangeList {
   }
 
   void push_back(const IndexChange& change);
-  void emplace_back(const IndexChange& change) { push_back(change); }
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
+#include "platform/decimal.h"
 #include "platform/posix_fs.h"
-#include "platform/quote.h"
+#include "platform/utf8.h"
 
 namespace dorvex {
 
@@ -31,18 +31,10 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-void append_decimal(std::string& out, uint64_t value) {
-  char digits[20];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
 Result<size_t> read_some(int fd, char* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return IoError::last();
-  }
+  ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer, size); });
+  if (n < 0) return IoError::last();
+  return static_cast<size_t>(n);
 }
 
 // Reads on after a full first buffer, until the end of the file.

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "repr_file.h"
 #include "platform/result.h"
+#include "repr_file.h"
 
 namespace dorvex {
 
@@ -44,5 +44,7 @@ struct IndexFile {
   // as for a stream), then `load`.
   static Result<IndexFileRead> from_bytes(std::string_view bytes);
 };
+
+static_assert(ReprFile<IndexFile>);
 
 }  // namespace dorvex

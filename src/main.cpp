@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "apply_indexchanges.h"
 #include "args.h"
 #include "indexchanges.h"
+#include "platform/decimal.h"
+#include "platform/posix_fs.h"
 #include "platform/quote.h"
 #include "platform/term_output.h"
+#include "platform/utf8.h"
 #include "update_index.h"
 
 namespace dorvex {
@@ -62,26 +66,55 @@ void print_listing(const ChangeList& changes, bool has_target) {
   }
 }
 
+// 1234567 as "1,234,567".
+std::string grouped(uint64_t value) {
+  std::string digits = decimal(value);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+// The walk's live counts under "performing index diff...", shown once the
+// walk has run long enough for a still screen to look like a hang, and
+// redrawn at most ten times a second.
+class WalkStatus final : public WalkProgress {
+ public:
+  void update(uint64_t compared, uint64_t changes) override {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_draw_) return;
+    next_draw_ = now + std::chrono::milliseconds(100);
+    err_stream().show_status("compared " + grouped(compared) + " entries, " + grouped(changes) +
+                             " changes");
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_draw_ =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+};
+
+// The diff, with its live counts on a terminal; they are off the screen
+// when it returns.
+Result<ChangeList> diff_with_status(const Args& args) {
+  OutputStream& err = err_stream();
+  if (!err.is_terminal()) return perform_index_diff(args.source, args.index);
+  WalkStatus status;
+  Result<ChangeList> diff = perform_index_diff(args.source, args.index, &status);
+  err.erase_status();
+  return diff;
+}
+
 // Waits until standard input is readable, for a descriptor left non-blocking.
 bool wait_readable() {
   pollfd fd{STDIN_FILENO, POLLIN, 0};
-  while (poll(&fd, 1, -1) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return retry_on_eintr([&] { return poll(&fd, 1, -1); }) >= 0;
 }
 
 // Checks the UTF-8 of `pending` as far as it is complete; an incomplete
 // sequence at its end is kept for the next byte unless input has ended.
 bool consume_utf8(std::string& pending, bool at_end) {
-  size_t pos = 0;
-  while (pos < pending.size()) {
-    Utf8Step step = decode_utf8_at(pending, pos);
-    if (!step.valid) {
-      if (!at_end && pos + step.length == pending.size()) break;
-      return false;
-    }
-    pos += step.length;
+  size_t pos = valid_utf8_prefix(pending);
+  if (pos < pending.size()) {
+    bool may_complete = !at_end && pos + decode_utf8_at(pending, pos).length == pending.size();
+    if (!may_complete) return false;
   }
   pending.erase(0, pos);
   return true;
@@ -95,9 +128,8 @@ bool read_confirmation() {
   std::string pending;
   for (;;) {
     char byte;
-    ssize_t got = read(STDIN_FILENO, &byte, 1);
+    ssize_t got = retry_on_eintr([&] { return read(STDIN_FILENO, &byte, 1); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN && wait_readable()) continue;
       return false;
     }
@@ -111,7 +143,8 @@ bool read_confirmation() {
 int run(const Args& args) {
   OutputStream& err = err_stream();
   err.write("performing index diff...\n");
-  Result<ChangeList> diff = perform_index_diff(args.source, args.index);
+  err.flush();  // on screen before a walk that may take minutes
+  Result<ChangeList> diff = diff_with_status(args);
   if (!diff.ok()) {
     err.write("Failed to generate index diff:\n    ");
     err.write(diff.error().short_form());

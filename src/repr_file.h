@@ -18,6 +18,7 @@ struct FormatError {
 };
 
 // A record with a key-value text form: `save` renders it, `load` builds it.
+// Each such type asserts it where it is declared, so the two stay in step.
 template <class T>
 concept ReprFile = requires(const T& record, std::string_view text) {
   { record.save() } -> std::convertible_to<std::string>;
@@ -61,5 +62,7 @@ class KeyValueMap {
 
   std::unordered_map<std::string, std::string> entries;
 };
+
+static_assert(ReprFile<KeyValueMap>);
 
 }  // namespace dorvex

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "indexfile.h"
+#include "platform/paths.h"
 #include "platform/posix_fs.h"
 #include "platform/term_output.h"
 #include "platform/uring.h"
@@ -36,26 +37,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
   } else if (path == "." || path.starts_with("./")) {
     parts.push_back(".");
   }
-  for (size_t pos = 0; pos < path.size();) {
-    size_t end = std::min(path.find('/', pos), path.size());
-    std::string_view part = path.substr(pos, end - pos);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    pos = end + 1;
-  }
+  std::string_view rest = path;
+  while (std::optional<std::string_view> part = next_component(rest)) parts.push_back(*part);
   return parts;
-}
-
-void append_name(std::string& rel, std::string_view name) {
-  if (!rel.empty()) rel += '/';
-  rel += name;
-}
-
-std::string child_path(const std::string& rel, std::string_view name) {
-  std::string path;
-  path.reserve(rel.size() + 1 + name.size());
-  path = rel;
-  append_name(path, name);
-  return path;
 }
 
 // A walk that goes on past an exhausted descriptor table would report every
@@ -66,12 +50,6 @@ bool out_of_descriptors(const IoError& error) {
 
 // What the index held under a name.
 enum class Held : uint8_t { Nothing, File, Dir };
-
-Result<bool> is_directory(int dir_fd, const DirEntry& entry) {
-  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
-  TRY_ASSIGN(struct stat st, stat_at(dir_fd, entry.name, AT_SYMLINK_NOFOLLOW));
-  return S_ISDIR(st.st_mode);
-}
 
 // The entries of one index directory by name, each with whether it is a
 // directory. The walk takes out every name the source also has, so what is
@@ -150,9 +128,10 @@ struct Level {
   uint32_t refs = 0;
 };
 
-// A counted reference to a heap level. Plain counting without virtual calls:
-// the walk also runs where no descriptor is left, and sanitizers then cannot
-// check a virtual call's target.
+// A counted reference to a heap level. Not a shared_ptr: its control block
+// is released through a virtual call, and the walk also runs where no
+// descriptor is left, where sanitizers then cannot check a virtual call's
+// target. The count lives in the level: one allocation, no atomics.
 class LevelRef {
  public:
   LevelRef() = default;
@@ -207,13 +186,21 @@ IndexPlace locate_index(const std::string& source, const std::string& index) {
   return place;
 }
 
-// What stays the same for the whole walk, the list it builds and the path of
-// the level at hand.
+// What stays the same for the whole walk, the list it builds, the path of
+// the level at hand and the count its watcher is told.
 struct Walk {
   IndexPlace index;
   ChangeList changes;
   std::string rel;
   bool index_noted = false;
+  WalkProgress* progress = nullptr;
+  uint64_t compared = 0;
+
+  // One more source entry whose status was taken, by the walk or ahead of it.
+  void count_compared() {
+    ++compared;
+    if (progress) progress->update(compared, changes.size());
+  }
 
   // Said once: a directory bound in twice is still the one index.
   void note_index_skipped() {
@@ -269,8 +256,10 @@ Result<LevelRef> open_child(const Level& parent, const DirEntry& entry) {
   return open_level(parent.source.get(), entry.name, index_parent, entry.name, O_NOFOLLOW);
 }
 
-Result<struct stat> status_now(const Level& level, size_t i) {
-  return stat_at(level.source.get(), level.entries[i].name, AT_SYMLINK_NOFOLLOW);
+Result<struct stat> status_now(const Level& level, size_t i, Walk& walk) {
+  Result<struct stat> st = stat_at(level.source.get(), level.entries[i].name, AT_SYMLINK_NOFOLLOW);
+  walk.count_compared();
+  return st;
 }
 
 // Whether a stored record read from an index file equals `fresh`; text that
@@ -313,22 +302,24 @@ class Lookahead {
 
   ~Lookahead() {
     // The kernel still writes into the slots and reads through the levels'
-    // descriptors until every request is done.
+    // descriptors until every request is done. Should the wait fail, the
+    // ring (declared last) is closed first, which cancels what is left.
     while (in_flight_ > 0 && wait_some()) {
     }
   }
 
   // Skips the index as the walk does, so that the levels opened ahead are
   // the ones the walk enters.
-  void start(const LevelRef& root, const IndexPlace& index) {
-    index_ = index;
+  void start(const LevelRef& root, Walk& walk) {
+    walk_ = &walk;
+    index_ = walk.index;
     plan(root);
     cursors_.push_back({root, 0, 0});
   }
 
   Result<struct stat> status(Level& level, size_t i) {
     Slot* slot = queued_slot(level, i);
-    if (!slot) return status_now(level, i);
+    if (!slot) return status_now(level, i, *walk_);
     if (slot->status_error != 0) return IoError::from_errno(slot->status_error);
     return slot->status;
   }
@@ -413,7 +404,7 @@ class Lookahead {
     std::optional<IoError> error;
   };
 
-  Lookahead(Uring ring, unsigned slots) : ring_(std::move(ring)), slots_(slots) {
+  Lookahead(Uring ring, unsigned slots) : slots_(slots), ring_(std::move(ring)) {
     for (uint32_t slot = slots; slot-- > 0;) free_slots_.push_back(slot);
   }
 
@@ -502,7 +493,7 @@ class Lookahead {
     Level& level = *cursors_.back().level;
     DirEntry entry = level.entries[i];
     size_t parent_rel_size = rel_.size();
-    append_name(rel_, entry.name_view());
+    append_component(rel_, entry.name_view());
     if (index_.is_index(rel_, slots_[level.slot_of[i]].status)) {  // the walk does not enter it
       rel_.resize(parent_rel_size);
       pass(level, i);
@@ -544,7 +535,7 @@ class Lookahead {
     slot.entry = i;
     slot.open_result = slot.read_result = kPending;
     slot.consumed = slot.passed = false;
-    Result<struct stat> status = status_now(*level, i);
+    Result<struct stat> status = status_now(*level, i, *walk_);
     slot.status_error = status.ok() ? 0 : status.error().code();
     if (status.ok()) slot.status = status.value();
     slot.read_queued = status.ok() && !S_ISDIR(slot.status.st_mode) && level->index.valid();
@@ -615,9 +606,9 @@ class Lookahead {
     release_if_finished(at);
   }
 
-  Uring ring_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
+  Walk* walk_ = nullptr;
   IndexPlace index_;
   std::vector<Cursor> cursors_;  // the look-ahead's own place in the walk
   std::string rel_;              // and its path
@@ -628,18 +619,22 @@ class Lookahead {
   bool forced_ = false;   // the next open is the walk's own
   bool stopped_ = false;  // a planned level failed to open
   std::optional<IoError> queue_error_;
+  // Last, so destroyed first: requests still in flight write into slots_
+  // and read through the descriptors that the slots and levels hold.
+  Uring ring_;
 };
 
 // Where the walk gets its facts: directly, or from the look-ahead for the
 // levels it queued.
 struct WalkIo {
   Lookahead* ahead = nullptr;
+  Walk* walk = nullptr;
 
   bool queued(const Level& level) const { return ahead && level.queued; }
 
   Result<struct stat> status(Level& level, size_t i) {
     if (queued(level)) return ahead->status(level, i);
-    return status_now(level, i);
+    return status_now(level, i, *walk);
   }
 
   Result<bool> stored_equals(Level& level, size_t i, const IndexFile& fresh) {
@@ -686,7 +681,7 @@ Status compare_file(Walk& walk, WalkIo& io, Level& level, size_t i, const struct
 // level, or nothing when it is the index itself.
 Result<LevelRef> enter(Walk& walk, WalkIo& io, Level& parent, size_t i, const struct stat& st) {
   size_t parent_rel_size = walk.rel.size();
-  append_name(walk.rel, parent.entries[i].name_view());
+  append_component(walk.rel, parent.entries[i].name_view());
   if (walk.index.is_index(walk.rel, st)) {
     walk.note_index_skipped();
     walk.rel.resize(parent_rel_size);
@@ -789,10 +784,11 @@ Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::str
   return root;
 }
 
-Result<ChangeList> walk_with(Lookahead* ahead, const std::string& source,
-                             const std::string& index) {
+Result<ChangeList> walk_with(Lookahead* ahead, const std::string& source, const std::string& index,
+                             WalkProgress* progress) {
   raise_fd_limit();
   Walk walk{locate_index(source, index), {}, {}};
+  walk.progress = progress;
   // Named the same way: nothing is opened at all.
   if (walk.index.position && walk.index.position->empty()) {
     walk.note_index_skipped();
@@ -800,8 +796,8 @@ Result<ChangeList> walk_with(Lookahead* ahead, const std::string& source,
   }
   TRY_ASSIGN(LevelRef root, open_root(walk, source, index));
   if (!root) return ChangeList{};
-  WalkIo io{ahead};
-  if (ahead) ahead->start(root, walk.index);
+  WalkIo io{ahead, &walk};
+  if (ahead) ahead->start(root, walk);
   TRY(walk_tree(walk, io, std::move(root)));
   return std::move(walk.changes);
 }
@@ -817,28 +813,30 @@ std::optional<std::string> index_position(const std::string& source, const std::
   }
   std::string position;
   for (size_t i = source_parts.size(); i < index_parts.size(); ++i) {
-    append_name(position, index_parts[i]);
+    append_component(position, index_parts[i]);
   }
   return position;
 }
 
 std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
                                                           const std::string& source,
-                                                          const std::string& index) {
-  if (engine == WalkEngine::Sync) return walk_with(nullptr, source, index);
+                                                          const std::string& index,
+                                                          WalkProgress* progress) {
+  if (engine == WalkEngine::Sync) return walk_with(nullptr, source, index, progress);
   // Set up before anything is read or printed, so that without io_uring
   // the synchronous walk starts from scratch.
   raise_fd_limit();
   std::unique_ptr<Lookahead> ahead = Lookahead::create();
   if (!ahead) return std::nullopt;
-  return walk_with(ahead.get(), source, index);
+  return walk_with(ahead.get(), source, index, progress);
 }
 
-Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index) {
+Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index,
+                                      WalkProgress* progress) {
   std::optional<Result<ChangeList>> queued =
-      perform_index_diff_with(WalkEngine::Queued, source, index);
+      perform_index_diff_with(WalkEngine::Queued, source, index, progress);
   if (queued) return std::move(*queued);
-  return *perform_index_diff_with(WalkEngine::Sync, source, index);
+  return *perform_index_diff_with(WalkEngine::Sync, source, index, progress);
 }
 
 }  // namespace dorvex

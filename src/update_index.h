@@ -10,12 +10,24 @@
 
 namespace dorvex {
 
+// Told after each source entry whose status the walk took: how many it has
+// taken so far and how many changes it found. A way to show that a long
+// walk is alive; it may write to standard error meanwhile.
+class WalkProgress {
+ public:
+  virtual void update(uint64_t compared, uint64_t changes) = 0;
+
+ protected:
+  ~WalkProgress() = default;
+};
+
 // Walks SOURCE and INDEX side by side and returns the ordered change list
 // that brings the index in line, or the I/O error that stopped the walk.
 // Only reads; prints the one "[info]" line when the index lies inside the
 // source (by its path or its identity), and refuses a source that lies
-// inside the index.
-Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index);
+// inside the index. Tells `progress`, when given, how far it has come.
+Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index,
+                                      WalkProgress* progress = nullptr);
 
 // Where INDEX lies inside SOURCE, by the paths as written: the remaining
 // components joined with "/" (empty when both name the same path), or
@@ -36,6 +48,7 @@ enum class WalkEngine : uint8_t {
 // up here (the queued one without io_uring).
 std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
                                                           const std::string& source,
-                                                          const std::string& index);
+                                                          const std::string& index,
+                                                          WalkProgress* progress = nullptr);
 
 }  // namespace dorvex

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +12,14 @@
 #include <optional>
 
 #include "platform/file_ops.h"
+#include "platform/paths.h"
 #include "platform/posix_fs.h"
 #include "platform/quote.h"
 #include "platform/term_output.h"
+#include "support/apply_texts.h"
+#include "support/mount.h"
+#include "support/path_ops.h"
+#include "support/privileges.h"
 #include "support/tree.h"
 #include "update_index.h"
 
@@ -23,6 +27,7 @@ namespace dorvex {
 namespace {
 
 using test::Node;
+using test::remove_dir_tree;
 using test::Snapshot;
 using test::TempDir;
 
@@ -57,8 +62,7 @@ std::string error_of(const Status& status) {
 }
 
 std::string copy_warning(const std::string& from, const std::string& to, const std::string& error) {
-  return "\n[warn] couldn't copy file from " + quote_path(from) + " to " + quote_path(to) + ": " +
-         error + "\n";
+  return test::copy_warning(quote_path(from), quote_path(to), error);
 }
 
 class Apply : public ::testing::Test {
@@ -138,8 +142,8 @@ TEST_F(Apply, EmptyPathCreatesTheRootsAndShowsTheRootWithASlash) {
   EXPECT_TRUE(test::exists(new_idx) && test::exists(new_dst));
 
   std::string unreachable = root / "missing/dst";
-  std::string warning = "\n[warn] couldn't create directory " + quote_path(unreachable + "/") +
-                        ": No such file or directory (os error 2)\n";
+  std::string warning =
+      test::create_warning(quote_path(unreachable + "/"), "No such file or directory (os error 2)");
   Outcome outcome = run_with({IndexChange::AddDir("")}, unreachable);
   EXPECT_EQ(outcome.status, "ok");
   EXPECT_EQ(outcome.err, expected_output(1, {{1, warning}}));
@@ -258,25 +262,10 @@ TEST_F(Apply, SourcesThatCannotBeCopiedWarnAndLeaveTheIndex) {
                                            {"link-to-file", {'f', 0644, kRecord.save()}}}));
 }
 
-// A small tmpfs mounted on `dir` for one test, as root.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const std::string& dir, const char* options) : dir_(dir) {
-    mounted_ = ::mount("none", dir.c_str(), "tmpfs", 0, options) == 0;
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 TEST_F(Apply, CopyFailingHalfwayKeepsThePreviousTargetFile) {
-  ScopedTmpfs full_target(dst, "size=64k");
-  if (!full_target.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  REQUIRE_ROOT("mount a tmpfs");
+  test::ScopedTmpfs full_target(dst, "size=64k");
+  if (!full_target.ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << full_target.error();
   const std::string old_contents(20000, 'o');
   test::write_file(dst + "/f", old_contents, 0640);
   test::write_file(idx + "/f", "Len=20000\n");
@@ -298,18 +287,11 @@ TEST_F(Apply, TargetRemovalFailuresWarnAndKeepTheIndex) {
   Snapshot index_before = test::snapshot(idx);
   Outcome outcome = run({IndexChange::RemoveFile("f"), IndexChange::RemoveDir("d")});
   EXPECT_EQ(outcome.status, "ok");
+  const char* gone = "ENOENT (os error 2): No such file or directory";
   std::string file_warning =
-      "\n[warn] couldn't remove file " + quote_path(dst + "/f") + ", keeping index file " +
-      quote_path(idx + "/f") +
-      ": ENOENT (os error 2): No such file or directory\n     If this error keeps appearing, "
-      "check if the file was deleted on the target system but still exists in the index. if "
-      "yes, consider manually deleting it.\n";
+      test::remove_file_warning(quote_path(dst + "/f"), quote_path(idx + "/f"), gone);
   std::string dir_warning =
-      "\n[warn] couldn't remove directory " + quote_path(dst + "/d") +
-      ", keeping index files under " + quote_path(idx + "/d") +
-      ": ENOENT (os error 2): No such file or directory\n     If this error keeps appearing, "
-      "check if the directory was deleted on the target system but still exists in the index. "
-      "if yes, consider manually deleting it.\n";
+      test::remove_dir_warning(quote_path(dst + "/d"), quote_path(idx + "/d"), gone);
   EXPECT_EQ(outcome.err, expected_output(2, {{1, file_warning}, {2, dir_warning}}));
   EXPECT_EQ(test::snapshot(idx), index_before);
 }
@@ -343,11 +325,8 @@ TEST_F(Apply, FileBecameDirectoryButTargetFileWasGone) {
   test::write_file(idx + "/p", "Len=1\n");
   Outcome outcome = run({IndexChange::RemoveFile("p"), IndexChange::AddDir("p")});
   EXPECT_EQ(outcome.status, "File exists (os error 17)");
-  std::string warning = "\n[warn] couldn't remove file " + quote_path(dst + "/p") +
-                        ", keeping index file " + quote_path(idx + "/p") +
-                        ": ENOENT (os error 2): No such file or directory\n     If this error "
-                        "keeps appearing, check if the file was deleted on the target system but "
-                        "still exists in the index. if yes, consider manually deleting it.\n";
+  std::string warning = test::remove_file_warning(quote_path(dst + "/p"), quote_path(idx + "/p"),
+                                                  "ENOENT (os error 2): No such file or directory");
   EXPECT_EQ(outcome.err, expected_output(2, {{1, warning}}, 2));
   EXPECT_EQ(test::read_file(idx + "/p"), "Len=1\n");
 }
@@ -364,15 +343,6 @@ TEST_F(Apply, PathsInWarningsAreQuoted) {
 
 const char* const kLoop = "Too many levels of symbolic links (os error 40)";
 const char* const kLoopDetail = "ELOOP (os error 40): Too many levels of symbolic links";
-
-std::string remove_warning(const char* what, const std::string& target, const char* keeping,
-                           const std::string& index, const std::string& detail) {
-  return std::string("\n[warn] couldn't remove ") + what + " " + quote_path(target) + ", keeping " +
-         keeping + " " + quote_path(index) + ": " + detail +
-         "\n     If this error keeps appearing, check if the " + what +
-         " was deleted on the target system but still exists in the index. if yes, consider "
-         "manually deleting it.\n";
-}
 
 // An outside directory that a followed link would change: it holds what the
 // changes below the link name.
@@ -406,11 +376,12 @@ TEST_F(ApplyWithOutside, TargetLinkAtADirectoryWarnsForEveryKindAndLeadsNowhere)
   Outcome outcome = run(changes);
   EXPECT_EQ(outcome.status, "ok");
   std::map<uint64_t, std::string> warnings = {
-      {1, "\n[warn] couldn't create directory " + quote_path(dst + "/a/sub") + ": " + kLoop + "\n"},
+      {1, test::create_warning(quote_path(dst + "/a/sub"), kLoop)},
       {2, copy_warning(src + "/a/passwd", dst + "/a/passwd", kLoop)},
-      {3, remove_warning("file", dst + "/a/x", "index file", idx + "/a/x", kLoopDetail)},
+      {3,
+       test::remove_file_warning(quote_path(dst + "/a/x"), quote_path(idx + "/a/x"), kLoopDetail)},
       {4,
-       remove_warning("directory", dst + "/a/d", "index files under", idx + "/a/d", kLoopDetail)},
+       test::remove_dir_warning(quote_path(dst + "/a/d"), quote_path(idx + "/a/d"), kLoopDetail)},
       {5, copy_warning(src + "/r/l/passwd", dst + "/r/l/passwd", kLoop)}};
   EXPECT_EQ(outcome.err, expected_output(5, warnings));
   EXPECT_EQ(test::snapshot(outside), before);
@@ -509,28 +480,6 @@ TEST_F(Apply, ChangesAfterARemovalReachTheNewDirectory) {
 
 // --- trees deeper than PATH_MAX -------------------------------------------------
 
-// root/d/d/.../d, `depth` levels, made through descriptors since paths that
-// long cannot be opened whole; `files` names a file and its bytes per level.
-void make_chain(const std::string& root, int depth,
-                const std::map<int, std::pair<std::string, std::string>>& files) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int level = 0; level <= depth && fd >= 0; ++level) {
-    if (auto it = files.find(level); it != files.end()) {
-      int file = ::openat(fd, it->second.first.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
-      const std::string& bytes = it->second.second;
-      EXPECT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-      ::close(file);
-    }
-    int next = -1;
-    if (level < depth) {
-      EXPECT_EQ(::mkdirat(fd, "d", 0755), 0);
-      next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    ::close(fd);
-    fd = next;
-  }
-}
-
 std::string read_all(int fd) {
   std::string bytes;
   char buffer[4096];
@@ -572,8 +521,11 @@ Snapshot snapshot_beneath(const std::string& root) {
 struct DeepTreesRemoved {
   std::vector<std::string> paths;
   ~DeepTreesRemoved() {
-    for (const std::string& path : paths)
-      if (test::exists(path)) EXPECT_TRUE(remove_dir_tree(path).ok()) << path;
+    for (const std::string& path : paths) {
+      if (test::exists(path)) {
+        EXPECT_TRUE(remove_dir_tree(path).ok()) << path;
+      }
+    }
   }
 };
 
@@ -583,16 +535,19 @@ TEST(ApplyDeep, TreeDeeperThanPathMaxConverges) {
   constexpr int kDepth = 3000;
   TempDir dir;
   // On a tmpfs the trees go with the unmount instead of one by one.
-  ScopedTmpfs fast(dir.path(), "size=256m");
+  test::ScopedTmpfs fast(dir.path(), "size=256m");
   DeepTreesRemoved removed;
   auto remove_later = [&](const std::string& path) {
-    if (!fast.mounted()) removed.paths.push_back(path);
+    if (!fast.ok()) removed.paths.push_back(path);
   };
   raise_fd_limit();  // the removal holds a descriptor per level
   const std::string src = dir / "src";
   test::make_dir(src);
   remove_later(src);
-  make_chain(src, kDepth, {{kDepth, {"f", "bottom"}}, {2500, {"g", "middle"}}});
+  test::make_chain(src, test::chain_of(kDepth), [](int fd, size_t level) {
+    if (level == kDepth) test::write_file_at(fd, "f", "bottom", 0640);
+    if (level == 2500) test::write_file_at(fd, "g", "middle", 0640);
+  });
   const Snapshot source = snapshot_beneath(src);
   ASSERT_EQ(source.size(), kDepth + 2u);
   for (bool with_target : {true, false}) {
@@ -612,7 +567,9 @@ TEST(ApplyDeep, TreeDeeperThanPathMaxConverges) {
     ASSERT_EQ(err.find("[warn]"), std::string::npos) << err.substr(err.find("[warn]"), 400);
     EXPECT_TRUE(err == expected_output(kDepth + 3u));
 
-    if (with_target) EXPECT_TRUE(snapshot_beneath(dst) == source);
+    if (with_target) {
+      EXPECT_TRUE(snapshot_beneath(dst) == source);
+    }
     Snapshot index = snapshot_beneath(idx);
     EXPECT_EQ(index.size(), source.size());
     for (const auto& [path, node] : source) EXPECT_EQ(index[path].kind, node.kind);
@@ -625,22 +582,35 @@ TEST(ApplyDeep, TreeDeeperThanPathMaxConverges) {
 
 // --- the progress line -----------------------------------------------------------
 
-TEST(ProgressDefinition, EdgeCasesGiveTheirValues) {
-  EXPECT_EQ(progress_body(0, 1), "0/1 [>" + std::string(73, ' ') + "]");
-  EXPECT_EQ(progress_body(1, 1), "1/1 [" + std::string(73, '-') + ">]");
-  EXPECT_EQ(progress_body(3, 7), "3/7 [" + std::string(31, '-') + ">" + std::string(42, ' ') + "]");
-  EXPECT_EQ(progress_body(0, 12), " 0/12 [>" + std::string(71, ' ') + "]");
-  EXPECT_EQ(progress_body(5, 12),
-            " 5/12 [" + std::string(29, '-') + ">" + std::string(42, ' ') + "]");
-  EXPECT_EQ(progress_body(1, 250), "  1/250 [>" + std::string(69, ' ') + "]");
-  EXPECT_EQ(progress_body(100, 250),
-            "100/250 [" + std::string(27, '-') + ">" + std::string(42, ' ') + "]");
-  EXPECT_EQ(progress_body(0, 0), "0/0 [>" + std::string(73, ' ') + "]");
+// The lines of the worked edge cases, as written out by hand: the check that
+// the line formula above and the program agree with them.
+class ProgressDefinition : public Apply {};
+
+TEST_F(ProgressDefinition, EdgeCasesGiveTheirValues) {
+  for (uint64_t n : {0, 1, 2, 7, 12, 250}) {
+    ChangeList changes;
+    for (uint64_t i = 0; i < n; ++i)
+      changes.push_back(IndexChange::AddDir(std::to_string(n) + "-" + std::to_string(i)));
+    Outcome outcome = run(changes, false);
+    ASSERT_EQ(outcome.status, "ok");
+    ASSERT_TRUE(outcome.err.ends_with("\n")) << "n = " << n;
+    std::vector<std::string> lines;  // the first line, then each redraw
+    for (size_t begin = 0, end; begin < outcome.err.size(); begin = end + 1) {
+      end = std::min(outcome.err.find('\r', begin), outcome.err.size() - 1);
+      lines.push_back(outcome.err.substr(begin, end - begin));
+    }
+    ASSERT_EQ(lines.size(), n + 1);
+    for (const test::ProgressLine& expected : test::kProgressLines) {
+      if (expected.n != n) continue;
+      EXPECT_EQ(lines[expected.i], expected.line) << expected.i << " of " << n;
+      EXPECT_EQ(progress_body(expected.i, n), expected.line) << expected.i << " of " << n;
+    }
+  }
 }
 
 TEST_F(Apply, ProgressLineForEveryChange) {
   // On a tmpfs the many directories go with the unmount instead of one by one.
-  ScopedTmpfs fast_index(idx, "size=256m");
+  test::ScopedTmpfs fast_index(idx, "size=256m");
   for (uint64_t n : {0, 1, 7, 12, 250, 100000}) {
     ChangeList changes;
     for (uint64_t i = 0; i < n; ++i)

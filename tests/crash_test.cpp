@@ -16,6 +16,7 @@
 
 #include "reliability/killer.h"
 #include "reliability/trees.h"
+#include "support/apply_texts.h"
 #include "support/harness.h"
 #include "support/tree.h"
 
@@ -52,9 +53,9 @@ struct StaleWarning {
 
 std::vector<StaleWarning> remove_warnings(const std::string& err) {
   std::vector<StaleWarning> out;
-  const std::string heads[] = {"\n[warn] couldn't remove file \"",
-                               "\n[warn] couldn't remove directory \""};
-  const std::string keeps[] = {"\", keeping index file \"", "\", keeping index files under \""};
+  const std::string heads[] = {test::kRemoveFileHead + "\"", test::kRemoveDirHead + "\""};
+  const std::string keeps[] = {"\"" + test::kKeepingIndexFile + "\"",
+                               "\"" + test::kKeepingIndexFiles + "\""};
   for (int kind = 0; kind < 2; ++kind) {
     for (size_t pos = err.find(heads[kind]); pos != std::string::npos;
          pos = err.find(heads[kind], pos + 1)) {
@@ -246,7 +247,7 @@ class CrashTest : public ::testing::Test {
       double offset = static_cast<double>(rng.below(1000)) / 1000.0;
       size_t at = std::min(static_cast<size_t>(step * (i + offset)), apply.size() - 1);
       const SeenCall& point = apply[at];
-      trial({point.nr, point.ordinal, {}},
+      trial({point.nr, point.ordinal, {}, {}},
             "killed on entry to " + call_name(point.nr) + " #" + std::to_string(point.ordinal));
       if (HasFatalFailure()) return;
     }
@@ -340,7 +341,7 @@ TEST_F(SmallTreeCrash, KilledAtEveryCallLosesNothing) {
             << " file-system calls; killing at every " << stride << "\n";
   for (size_t i = 0; i < reference.apply.size(); i += stride) {
     const SeenCall& point = reference.apply[i];
-    trial({point.nr, point.ordinal, {}},
+    trial({point.nr, point.ordinal, {}, {}},
           "killed on entry to " + call_name(point.nr) + " #" + std::to_string(point.ordinal));
     if (HasFatalFailure()) return;
   }
@@ -371,7 +372,7 @@ TEST_F(SecondGenerationCrash, KilledBetweenTargetAndIndexRemoval) {
   EXPECT_GE(picks.size(), 3u) << "the mutation made too few removals:\n" << reference.err;
   int before = totals().exceptions;
   for (const std::string& rel : picks) {
-    trial({-1, 0, join(idx, rel)}, "killed before removing the index entry of " + rel);
+    trial({-1, 0, join(idx, rel), {}}, "killed before removing the index entry of " + rel);
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(totals().exceptions - before, static_cast<int>(picks.size()));
@@ -389,7 +390,7 @@ TEST_F(SecondGenerationCrash, KilledBeforeRenameLeavesOnlyACompleteHiddenCopy) {
   });
   ASSERT_NE(rename, reference.apply.end()) << "no copy replaced an older one";
   reset_trees();
-  Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, {rename->nr, rename->ordinal, {}});
+  Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, {rename->nr, rename->ordinal, {}, {}});
   ASSERT_TRUE(killed.killed);
   converge();
   for (const Entry& entry : walk(dst)) {

@@ -18,7 +18,10 @@
 
 #include "reliability/syscalls.h"
 #include "reliability/trees.h"
+#include "support/apply_texts.h"
 #include "support/harness.h"
+#include "support/mount.h"
+#include "support/privileges.h"
 #include "support/tree.h"
 
 namespace dorvex::reliability {
@@ -79,13 +82,6 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-const std::string kRemoveFileAdvice =
-    "\n     If this error keeps appearing, check if the file was deleted on the target system but "
-    "still exists in the index. if yes, consider manually deleting it.\n";
-const std::string kRemoveDirAdvice =
-    "\n     If this error keeps appearing, check if the directory was deleted on the target system "
-    "but still exists in the index. if yes, consider manually deleting it.\n";
-
 // What a faulted run must show. Texts use {S}, {I} and {T} for the roots.
 struct Expect {
   int status = 0;
@@ -131,7 +127,9 @@ class FaultBench {
   }
 
   ~FaultBench() {
-    if (!source_before_.empty()) EXPECT_EQ(test::snapshot(src), source_before_) << "source changed";
+    if (!source_before_.empty()) {
+      EXPECT_EQ(test::snapshot(src), source_before_) << "source changed";
+    }
   }
 
   void reset() {
@@ -243,19 +241,18 @@ struct Injection {
 };
 
 std::string copy_warning(const std::string& rel, const std::string& error) {
-  return "\n[warn] couldn't copy file from \"{S}/" + rel + "\" to \"{T}/" + rel + "\": " + error +
-         "\n";
+  return test::copy_warning(test::in_quotes("{S}/" + rel), test::in_quotes("{T}/" + rel), error);
 }
 std::string create_warning(const std::string& rel, const std::string& error) {
-  return "\n[warn] couldn't create directory \"{T}/" + rel + "\": " + error + "\n";
+  return test::create_warning(test::in_quotes("{T}/" + rel), error);
 }
 std::string remove_file_warning(const std::string& rel, const std::string& detail) {
-  return "\n[warn] couldn't remove file \"{T}/" + rel + "\", keeping index file \"{I}/" + rel +
-         "\": " + detail + kRemoveFileAdvice;
+  return test::remove_file_warning(test::in_quotes("{T}/" + rel), test::in_quotes("{I}/" + rel),
+                                   detail);
 }
 std::string remove_dir_warning(const std::string& rel, const std::string& detail) {
-  return "\n[warn] couldn't remove directory \"{T}/" + rel +
-         "\", keeping index files under \"{I}/" + rel + "\": " + detail + kRemoveDirAdvice;
+  return test::remove_dir_warning(test::in_quotes("{T}/" + rel), test::in_quotes("{I}/" + rel),
+                                  detail);
 }
 
 const std::string kEio = "Input/output error (os error 5)";
@@ -440,31 +437,7 @@ const std::string kErofs = "Read-only file system (os error 30)";
 const std::string kErofsDetail = "EROFS (os error 30): Read-only file system";
 const std::string kEnoent = "No such file or directory (os error 2)";
 
-class ScopedMount {
- public:
-  ScopedMount(const std::string& source, const std::string& target, const char* type,
-              unsigned long flags, const std::string& data)
-      : target_(target) {
-    ok_ = ::mount(source.c_str(), target.c_str(), type, flags, data.c_str()) == 0;
-    error_ = ok_ ? 0 : errno;
-  }
-  ~ScopedMount() {
-    if (ok_) umount2(target_.c_str(), MNT_DETACH);
-  }
-  ScopedMount(const ScopedMount&) = delete;
-  ScopedMount& operator=(const ScopedMount&) = delete;
-
-  bool ok() const { return ok_; }
-  std::string error() const { return std::strerror(error_); }
-  bool remount(unsigned long flags, const std::string& data) {
-    return ::mount(nullptr, target_.c_str(), nullptr, MS_REMOUNT | flags, data.c_str()) == 0;
-  }
-
- private:
-  std::string target_;
-  bool ok_ = false;
-  int error_ = 0;
-};
+using test::ScopedMount;
 
 #define SKIP_UNLESS_MOUNTED(m) \
   if (!(m).ok()) GTEST_SKIP() << "cannot mount here: " << (m).error()
@@ -476,10 +449,11 @@ std::string repeat(char c, size_t n) {
 // A copy that does not fit leaves the older copy byte for byte and no
 // temporary file; once there is room, the next run finishes the job.
 TEST(FullTmpfs, TargetCopyFailsAndKeepsTheOlderCopy) {
+  REQUIRE_ROOT("mount a tmpfs");
   test::TempDir work;
   std::string src = work / "src", idx = work / "idx", dst = work / "dst";
   test::make_dir(dst);
-  ScopedMount tmpfs("tmpfs", dst, "tmpfs", 0, "size=512k");
+  test::ScopedTmpfs tmpfs(dst, "size=512k");
   SKIP_UNLESS_MOUNTED(tmpfs);
   file_at(src + "/big.bin", repeat('a', 200 * 1024), kOld);
   file_at(src + "/small.txt", "small\n", kOld);
@@ -492,8 +466,8 @@ TEST(FullTmpfs, TargetCopyFailsAndKeepsTheOlderCopy) {
   ++injected();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(count_of(run.err, "[warn]"), 1u) << run.err;
-  std::string warning = "\n[warn] couldn't copy file from \"" + src + "/big.bin\" to \"" + dst +
-                        "/big.bin\": " + kEnospc + "\n";
+  std::string warning = test::copy_warning(test::in_quotes(src + "/big.bin"),
+                                           test::in_quotes(dst + "/big.bin"), kEnospc);
   EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
   EXPECT_EQ(slurp(dst + "/big.bin"), repeat('a', 200 * 1024));
   EXPECT_EQ(slurp(idx + "/big.bin"), old_record);
@@ -509,11 +483,12 @@ TEST(FullTmpfs, TargetCopyFailsAndKeepsTheOlderCopy) {
 
 // An index that runs out of inodes stops the apply; the changes before stay.
 TEST(FullTmpfs, IndexWithoutInodesStopsTheApply) {
+  REQUIRE_ROOT("mount a tmpfs");
   test::TempDir work;
   std::string src = work / "src", mount_point = work / "m", dst = work / "dst";
   std::string idx = mount_point + "/idx";
   test::make_dir(mount_point);
-  ScopedMount tmpfs("tmpfs", mount_point, "tmpfs", 0, "size=1m,nr_inodes=6");
+  test::ScopedTmpfs tmpfs(mount_point, "size=1m,nr_inodes=6");
   SKIP_UNLESS_MOUNTED(tmpfs);
   for (int i = 0; i < 12; ++i) file_at(src + "/f" + std::to_string(i), "x", kOld);
 
@@ -550,10 +525,6 @@ void lchown_tree(const std::string& root, uid_t uid) {
   lchown(root.c_str(), uid, uid);
   for (const Entry& entry : walk(root)) lchown(join(root, entry.rel).c_str(), uid, uid);
 }
-
-constexpr uid_t kNobody = 65534;
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
 
 auto chmod_at(const char* which, const char* rel, mode_t mode) {
   return [which, rel, mode](FaultBench& bench) {
@@ -592,17 +563,22 @@ TEST_P(UnprivilegedUser, GetsTheDocumentedOutcome) {
   const RealFault& row = GetParam();
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(*row.scene));
-  // A copy of the program where the user can reach it, wherever the build is.
-  std::string program = bench.work / "dorvex";
-  copy_tree(DORVEX_BIN, program);
-  lchown_tree(bench.work.path(), kNobody);
+  // As root the run drops to uid 65534, so it needs the trees and a copy of
+  // the program where that user can reach them, wherever the build is.
+  std::string program = DORVEX_BIN;
+  if (test::is_root()) {
+    program = bench.work / "dorvex";
+    copy_tree(DORVEX_BIN, program);
+    lchown_tree(bench.work.path(), test::kNobody);
+  }
+  const std::vector<std::string> prefix = test::unprivileged_prefix();
   row.make(bench);
-  test::RunResult run = backup(bench.src, bench.idx, bench.dst, kAsNobody, program);
+  test::RunResult run = backup(bench.src, bench.idx, bench.dst, prefix, program);
   if (run.status == 126 || run.status == 127) GTEST_SKIP() << "setpriv cannot run it: " << run.err;
   ++injected();
   bench.check(run, row.expect);
   row.clear(bench);
-  bench.expect_recovery(row.expect.stale, kAsNobody, program);
+  bench.expect_recovery(row.expect.stale, prefix, program);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnprivilegedUser, ::testing::ValuesIn(permission_faults()),
@@ -646,6 +622,7 @@ std::vector<RealFault> read_only_faults() {
 class ReadOnlyBindMount : public ::testing::TestWithParam<RealFault> {};
 
 TEST_P(ReadOnlyBindMount, GetsTheDocumentedOutcome) {
+  REQUIRE_ROOT("bind-mount a tree read-only");
   const RealFault& row = GetParam();
   FaultBench bench;
   struct Unmount {
@@ -653,7 +630,8 @@ TEST_P(ReadOnlyBindMount, GetsTheDocumentedOutcome) {
   } unmount;
   ASSERT_NO_FATAL_FAILURE(bench.build(*row.scene));
   row.make(bench);
-  if (!read_only_mount()) GTEST_SKIP() << "cannot bind-mount read-only here";
+  if (!read_only_mount() || !read_only_mount()->ok())
+    GTEST_SKIP() << "cannot bind-mount read-only here";
   test::RunResult run = backup(bench.src, bench.idx, bench.dst);
   ++injected();
   bench.check(run, row.expect);

@@ -1,13 +1,11 @@
 #include "platform/file_ops.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stddef.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,15 +20,23 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
+#include "support/mount.h"
+#include "support/path_ops.h"
+#include "support/privileges.h"
 #include "support/seccomp.h"
 #include "support/tree.h"
 
 namespace dorvex {
 namespace {
 
+using test::copy_file;
 using test::Node;
+using test::remove_dir_tree;
+using test::remove_file;
 using test::Snapshot;
 using test::TempDir;
+using test::write_index_file;
 
 std::string error_of(const Status& status) {
   return status.ok() ? "ok" : status.error().short_form();
@@ -52,58 +58,13 @@ class ScopedUmask {
   mode_t old_;
 };
 
-// Runs `body` in a child that dropped to uid/gid 65534; returns what it
-// returned, or a note of how the child ended.
-std::string as_nobody(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    ::alarm(20);
-    std::string text = "could not drop privileges";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-        ::setresuid(65534, 65534, 65534) == 0)
-      text = body();
-    if (::write(pipe_fds[1], text.data(), text.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, got);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + text;
-  return text;
-}
-
-// Re-runs this binary with one test selected, after `prepare` ran in the
-// child (a mount namespace, a seccomp filter); the inner run sees `inner_env`
-// set and does the checks. Returns false when `prepare` was refused here.
-bool rerun_self(const char* test_name, const char* inner_env, const std::function<bool()>& prepare,
-                int* exit_code) {
-  char self[4096];
-  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return false;
-  self[length] = '\0';
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!prepare()) ::_exit(77);
-    ::setenv(inner_env, "1", 1);
-    std::string filter = std::string("--gtest_filter=") + test_name;
-    ::execl(self, self, filter.c_str(), static_cast<char*>(nullptr));
-    ::_exit(78);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    *exit_code = -1;
-    return true;
-  }
-  *exit_code = WEXITSTATUS(status);
-  return *exit_code != 77;
+// Runs `body` in a child bound by file modes (dropped to uid 65534 when
+// root); returns what it returned, or a note of how the child ended.
+std::string as_unprivileged(const std::function<std::string()>& body) {
+  test::ChildResult child = test::in_child(
+      [&] { return test::drop_root() ? body() : std::string("could not drop privileges"); });
+  if (child.status != 0) return "child failed: " + child.output;
+  return child.output;
 }
 
 // --- open_beneath ---------------------------------------------------------------
@@ -133,19 +94,14 @@ struct BeneathTree {
     std::vector<std::string> names(16, std::string(250, 'n'));
     names.push_back(std::string(76, 'm'));
     names.insert(names.end(), 4, std::string(250, 'n'));
-    int fd = ::open((dir / "root/a/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const std::string& name : names) {
-      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(fd);
-      fd = next;
-      long_path += "/" + name;
-    }
+    test::make_chain(dir / "root/a/b", names, [&](int fd, size_t level) {
+      if (level < names.size()) return;
+      ASSERT_EQ(::mkdirat(fd, "end", 0755), 0);
+      ASSERT_EQ(::symlinkat((dir / "outside").c_str(), fd, "link"), 0);
+      ::close(::openat(fd, "end/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    for (const std::string& name : names) long_path += "/" + name;
     ASSERT_EQ(long_path[4096], '/');
-    ASSERT_EQ(::mkdirat(fd, "end", 0755), 0);
-    ASSERT_EQ(::symlinkat((dir / "outside").c_str(), fd, "link"), 0);
-    ::close(::openat(fd, "end/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    ::close(fd);
   }
 };
 
@@ -220,11 +176,9 @@ TEST(OpenBeneath, WithoutOpenat2WalksComponentByComponentAlike) {
     EXPECT_EQ(resolutions(tree), "");
     return;
   }
-  int code = 0;
-  if (!rerun_self("OpenBeneath.WithoutOpenat2WalksComponentByComponentAlike", kWithoutOpenat2,
-                  refuse_openat2, &code))
-    GTEST_SKIP() << "cannot install a seccomp filter here";
-  EXPECT_EQ(code, 0) << "the inner run failed; run it with " << kWithoutOpenat2 << "=1";
+  std::optional<int> code = test::rerun_current_test(kWithoutOpenat2, refuse_openat2);
+  if (!code) GTEST_SKIP() << "cannot install a seccomp filter here";
+  EXPECT_EQ(*code, 0) << "the inner run failed; run it with " << kWithoutOpenat2 << "=1";
 }
 
 // --- create_dir ---------------------------------------------------------------
@@ -263,9 +217,8 @@ TEST(CreateDirWithPermissions, GivesExactlyTheBitsWhateverTheUmask) {
   }
   // Root opens any directory; an ordinary user cannot open one its umask
   // made 0000, so the bits then go by name.
-  if (::geteuid() != 0) return;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  std::string result = as_nobody([&] {
+  std::string result = as_unprivileged([&] {
     ::umask(0777);
     return error_of(create_dir_with_permissions(dir / "as-user", 0750));
   });
@@ -329,6 +282,7 @@ void write_owned_file(const std::string& path, uid_t uid, gid_t gid, mode_t mode
 // owner and setgid only with its group: root copying a user's setuid file
 // must not make a setuid-root one.
 TEST(CopyFile, SetIdBitsStayOnlyWhereTheCopyHasTheSourcesOwnerAndGroup) {
+  REQUIRE_ROOT("give files to other users");
   ScopedUmask mask(0);
   TempDir dir;
   test::make_dir(dir / "out");
@@ -361,6 +315,7 @@ TEST(CopyFile, SetIdBitsStayOnlyWhereTheCopyHasTheSourcesOwnerAndGroup) {
 }
 
 TEST(CopyFile, AUsersCopyOfItsOwnSetIdFilesKeepsTheBits) {
+  REQUIRE_ROOT("give files to another user");
   ScopedUmask mask(022);
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -368,7 +323,7 @@ TEST(CopyFile, AUsersCopyOfItsOwnSetIdFilesKeepsTheBits) {
   ASSERT_EQ(::chown((dir / "mine").c_str(), 65534, 65534), 0);
   write_owned_file(dir / "mine/setuid", 65534, 65534, 04755);
   write_owned_file(dir / "mine/setgid", 65534, 65534, 02755);
-  std::string result = as_nobody([&] {
+  std::string result = as_unprivileged([&] {
     return error_of(copy_file(dir / "mine/setuid", dir / "mine/setuid-copy")) + "|" +
            error_of(copy_file(dir / "mine/setgid", dir / "mine/setgid-copy"));
   });
@@ -462,8 +417,9 @@ TEST(CopyFile, UnwritableDestinationDirectoryIsPermissionDenied) {
   test::write_file(dir / "src", "data");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   test::make_dir(dir / "out", 0755);
-  test::write_file(dir / "out/old", "old");
-  std::string result = as_nobody([&] {
+  test::write_file(dir / "out/old", "old", 0444);
+  ASSERT_EQ(::chmod((dir / "out").c_str(), 0555), 0);  // root's own modes bind an ordinary user
+  std::string result = as_unprivileged([&] {
     return error_of(copy_file(dir / "src", dir / "out/new")) + "|" +
            error_of(copy_file(dir / "src", dir / "out/old"));
   });
@@ -471,24 +427,6 @@ TEST(CopyFile, UnwritableDestinationDirectoryIsPermissionDenied) {
   EXPECT_EQ(test::read_file(dir / "out/old"), "old");
   EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"old"}));
 }
-
-// A tmpfs of `size` mounted on a fresh directory for one test, as root.
-class ScopedTmpfs {
- public:
-  explicit ScopedTmpfs(const std::string& size) {
-    std::string options = "size=" + size;
-    mounted_ = ::mount("none", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string operator/(const std::string& relative) const { return dir_ / relative; }
-
- private:
-  TempDir dir_;
-  bool mounted_ = false;
-};
 
 // The file holds zeros except for `marks` (offset, bytes), up to `size`.
 bool holds_zeros_and(const std::string& path, off_t size,
@@ -511,8 +449,10 @@ bool holds_zeros_and(const std::string& path, off_t size,
 
 TEST(CopyFile, SparseFileLargerThan2GiBIsCopiedWhole) {
   // On tmpfs this takes a second or two; on a disk it would write 2 GiB.
-  ScopedTmpfs fs("5g");
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  REQUIRE_ROOT("mount a tmpfs");
+  TempDir fs;
+  test::ScopedTmpfs tmpfs(fs.path(), "size=5g");
+  if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
   const std::string source = fs / "big";
   const off_t size = (off_t{1} << 31) + 4096 * 3 + 17;
   // The middle mark straddles the 2 GiB offset.
@@ -594,10 +534,9 @@ TEST(CopyFile, HolesStayHolesByEveryWayOfCopying) {
                test::refuse_syscall(SYS_sendfile, EINVAL);
       }};
   for (const auto& refuse : refusals) {
-    int code = 0;
-    if (!rerun_self("CopyFile.HolesStayHolesByEveryWayOfCopying", kRefusedCopyCalls, refuse, &code))
-      GTEST_SKIP() << "cannot install a seccomp filter here";
-    EXPECT_EQ(code, 0) << "the inner run failed; run it with " << kRefusedCopyCalls << "=1";
+    std::optional<int> code = test::rerun_current_test(kRefusedCopyCalls, refuse);
+    if (!code) GTEST_SKIP() << "cannot install a seccomp filter here";
+    EXPECT_EQ(*code, 0) << "the inner run failed; run it with " << kRefusedCopyCalls << "=1";
   }
 }
 
@@ -618,8 +557,9 @@ void check_copies_through_named_temp() {
   ASSERT_TRUE(copy_file(dir / "src", dir / "old").ok());
   EXPECT_EQ(test::read_file(dir / "old"), "new contents");
 
-  ScopedTmpfs full("64k");
-  ASSERT_TRUE(full.mounted());
+  TempDir full;
+  test::ScopedTmpfs full_mount(full.path(), "size=64k");
+  ASSERT_TRUE(full_mount.ok());
   test::write_file(full / "f", "previous");
   test::write_file(dir / "big", std::string(200000, 'b'));
   EXPECT_EQ(error_of(copy_file(dir / "big", full / "f")), "No space left on device (os error 28)");
@@ -635,26 +575,14 @@ TEST(CopyFile, WithoutProcGoesThroughANamedTemporaryFile) {
     std::fflush(stdout);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
-  char self[4096];
-  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)
-      ::_exit(77);
-    ::setenv(kInnerRun, "1", 1);
-    ::execl(self, self, "--gtest_filter=CopyFile.WithoutProcGoesThroughANamedTemporaryFile",
-            static_cast<char*>(nullptr));
-    ::_exit(78);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the inner run failed; run it with " << kInnerRun << "=1";
+  REQUIRE_ROOT("make a mount namespace");
+  std::optional<int> code = test::rerun_current_test(kInnerRun, [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
+  });
+  if (!code) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(*code, 0) << "the inner run failed; run it with " << kInnerRun << "=1";
 }
 
 // --- write_index_file ---------------------------------------------------------
@@ -693,6 +621,28 @@ TEST(WriteIndexFile, LinkAtTheNameFailsAndItsTargetStays) {
   EXPECT_EQ(error_of(write_index_file(dir / "link", "Len=1\n")), loop);
   EXPECT_EQ(test::read_file(dir / "outside"), "must stay");
   EXPECT_FALSE(test::exists(dir / "nowhere"));
+}
+
+// A close that fails after writes may be the first word that the data did
+// not get out (NFS, a full quota); a seccomp filter makes every close fail.
+TEST(WriteAndCopy, CloseFailingAfterTheWritesFailsTheStep) {
+  TempDir dir;
+  test::write_file(dir / "src", "new bytes");
+  test::write_file(dir / "old", "old bytes");
+  constexpr const char* kRefused = "cannot install a seccomp filter here";
+  test::ChildResult child = test::in_child([&] {
+    if (!test::refuse_syscall(SYS_close, EIO)) return std::string(kRefused);
+    Fd parent = std::move(open_dir(dir.path())).value();
+    Result<CopySource> source = open_copy_source_at(parent.get(), "src");
+    if (!source.ok()) return "no source: " + error_of(source.error());
+    return "write: " + error_of(write_file_at(parent.get(), "index", "Len=9\n")) +
+           "\ncopy: " + error_of(copy_to_at(source.value(), parent.get(), "old"));
+  });
+  std::string result = child.status == 0 ? child.output : "child failed: " + child.output;
+  if (result == kRefused) GTEST_SKIP() << kRefused;
+  EXPECT_EQ(result,
+            "write: Input/output error (os error 5)\n"
+            "copy: Input/output error (os error 5)");
 }
 
 // --- remove_file --------------------------------------------------------------
@@ -740,16 +690,7 @@ TEST(RemoveDirTree, DeepTreeIsRemovedWithoutRecursion) {
   TempDir dir;
   std::string path = dir / "deep";
   test::make_dir(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (int depth = 0; depth < 400; ++depth) {  // below the default descriptor limit
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(child, 0);
-    fd = child;
-  }
-  ::close(fd);
+  test::make_chain(path, test::chain_of(400));  // below the default descriptor limit
   ASSERT_TRUE(remove_dir_tree(path).ok());
   EXPECT_FALSE(test::exists(path));
 }
@@ -804,13 +745,15 @@ TEST(RemoveDirTree, FailuresStopTheRemovalAndComeBack) {
   test::write_file(dir / "plain", "x");
   EXPECT_EQ(error_of(remove_dir_tree(dir / "plain")), "Not a directory (os error 20)");
 
-  // Unprivileged, a root-owned subdirectory cannot be emptied.
+  // Unprivileged, a subdirectory without write permission cannot be emptied.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   test::write_file(dir / "tree/locked/file", "x");
-  ASSERT_EQ(::chmod((dir / "tree/locked").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "tree/locked").c_str(), 0555), 0);
   test::write_file(dir / "tree/other", "x");
-  ASSERT_EQ(::chown((dir / "tree").c_str(), 65534, 65534), 0);
-  std::string result = as_nobody([&] { return error_of(remove_dir_tree(dir / "tree")); });
+  if (test::is_root()) {
+    ASSERT_EQ(::chown((dir / "tree").c_str(), test::kNobody, test::kNobody), 0);
+  }
+  std::string result = as_unprivileged([&] { return error_of(remove_dir_tree(dir / "tree")); });
   EXPECT_EQ(result, "Permission denied (os error 13)");
   EXPECT_EQ(test::read_file(dir / "tree/locked/file"), "x");
 }

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
+#include <string>
 
 #include "platform/io_error.h"
 #include "platform/posix_fs.h"
 #include "platform/result.h"
-#include "support/tree.h"
 #include "platform/term_output.h"
+#include "support/screen.h"
+#include "support/tree.h"
 
 namespace dorvex {
 namespace {
@@ -36,6 +40,11 @@ Result<int> quarter(int n) {
 TEST(Result, TryPassesTheFirstErrorUp) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error().short_form(), "odd");
+}
+
+TEST(Result, ErrorOfASuccessStopsTheProgram) {
+  Status done;
+  EXPECT_DEATH((void)done.error(), "");
 }
 
 TEST(DirListing, ListsEveryNameOnceWithoutDots) {
@@ -69,6 +78,76 @@ TEST(OutputStream, CaptureKeepsTheExactBytes) {
   err.write_number(18446744073709551615ull);
   err.write('\n');
   EXPECT_EQ(err.take_captured(), "a018446744073709551615\n");
+}
+
+// A pseudo-terminal `columns` wide (0: it does not say), and what was shown
+// on it once the writing side is closed.
+struct Terminal {
+  int reader = -1;
+  int writer = -1;
+  explicit Terminal(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    EXPECT_EQ(openpty(&reader, &writer, nullptr, nullptr, &size), 0);
+  }
+  ~Terminal() { close(reader); }
+  std::string shown() {
+    close(writer);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) bytes.append(buffer, got);
+    return bytes;  // read fails with EIO once all is read
+  }
+};
+
+TEST(OutputStream, StatusIsCutToTheTerminalAndGoneBeforeText) {
+  struct Case {
+    unsigned short columns;
+    size_t cut_to;
+  } cases[] = {{200, 79}, {30, 29}, {0, 79}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    Terminal terminal(c.columns);
+    OutputStream out(terminal.writer);
+    out.write("above\n");
+    out.show_status(std::string(100, 'x'));
+    out.show_status("short");
+    out.write("text\n");
+    out.show_status(std::string(100, 'y'));
+    out.erase_status();
+    out.flush();
+    std::string shown = terminal.shown();
+    EXPECT_NE(shown.find("\r" + std::string(c.cut_to, 'x') + "\r"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(std::string(c.cut_to + 1, 'x')), std::string::npos) << shown;
+    test::Screen screen(c.columns == 0 ? 80 : c.columns);
+    screen.feed(shown);
+    EXPECT_EQ(screen.text(), "above\ntext\n");
+  }
+}
+
+TEST(OutputStream, StatusIsNotDrawnOnAPipeNorOverAnUnendedLine) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  {
+    OutputStream out(pipe_fds[1]);
+    out.show_status("count");
+    out.write("a\n");
+    out.flush();
+  }
+  close(pipe_fds[1]);
+  char buffer[64];
+  ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+  close(pipe_fds[0]);
+  EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), "a\n");
+
+  Terminal terminal(80);
+  OutputStream out(terminal.writer);
+  out.write("partial");
+  out.show_status("count");
+  out.write("\n");
+  out.flush();
+  EXPECT_EQ(terminal.shown(), "partial\r\n");
 }
 
 }  // namespace

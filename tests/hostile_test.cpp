@@ -20,7 +20,9 @@
 
 #include "reliability/killer.h"
 #include "reliability/trees.h"
+#include "support/apply_texts.h"
 #include "support/harness.h"
+#include "support/privileges.h"
 #include "support/tree.h"
 
 namespace dorvex::reliability {
@@ -150,10 +152,10 @@ TEST_F(HostileTest, IndexDirectorySwappedForLinkIsNeitherReadNorWrittenThrough) 
 
   test::RunResult result = run();
   EXPECT_EQ(result.status, 30) << result.err;
-  EXPECT_NE(
-      result.err.find("\n[warn] couldn't remove file \"" + dst + "/d\", keeping index file \"" +
-                      idx + "/d\": EISDIR (os error 21): Is a directory\n"),
-      std::string::npos)
+  EXPECT_NE(result.err.find(test::remove_file_warning(test::in_quotes(dst + "/d"),
+                                                      test::in_quotes(idx + "/d"),
+                                                      "EISDIR (os error 21): Is a directory")),
+            std::string::npos)
       << result.err;
   EXPECT_TRUE(result.err.ends_with("]\nFailed to apply: File exists (os error 17)\n"))
       << result.err;
@@ -209,7 +211,7 @@ TEST_F(HostileTest, RemovalRacingASwapperNeverLeavesTheTree) {
     EXPECT_LE(warnings, 1u) << result.err;
     if (warnings == 1) {
       ++warned;
-      EXPECT_NE(result.err.find("\n[warn] couldn't remove directory \"" + dst + "/old\""),
+      EXPECT_NE(result.err.find(test::kRemoveDirHead + test::in_quotes(dst + "/old")),
                 std::string::npos)
           << result.err;
     }
@@ -253,13 +255,15 @@ TEST_F(HostileTest, NamesThatConfuseTerminalsAndParsers) {
   test::RunResult second = run();
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(count_of(second.err, "[warn]"), 3u) << second.err;
+  const char* is_dir = "Is a directory (os error 21)";
   for (const std::string& warning : {
-           "\n[warn] couldn't copy file from \"" + src + "/line\\nfeed\" to \"" + dst +
-               "/line\\nfeed\": Is a directory (os error 21)\n",
-           "\n[warn] couldn't copy file from \"" + src + "/bad\\xFF\\xFE\" to \"" + dst +
-               "/bad\\xFF\\xFE\": Is a directory (os error 21)\n",
-           "\n[warn] couldn't remove file \"" + dst + "/old\\ttab\", keeping index file \"" + idx +
-               "/old\\ttab\": EISDIR (os error 21): Is a directory\n",
+           test::copy_warning(test::in_quotes(src + "/line\\nfeed"),
+                              test::in_quotes(dst + "/line\\nfeed"), is_dir),
+           test::copy_warning(test::in_quotes(src + "/bad\\xFF\\xFE"),
+                              test::in_quotes(dst + "/bad\\xFF\\xFE"), is_dir),
+           test::remove_file_warning(test::in_quotes(dst + "/old\\ttab"),
+                                     test::in_quotes(idx + "/old\\ttab"),
+                                     "EISDIR (os error 21): Is a directory"),
        }) {
     EXPECT_NE(second.err.find(warning), std::string::npos) << "missing:" << warning;
   }
@@ -279,6 +283,7 @@ TEST_F(HostileTest, NamesThatConfuseTerminalsAndParsers) {
 // A named pipe, a socket and a device node are refused without waiting on
 // them: a copy warning each, no index file, and the same changes next time.
 TEST_F(HostileTest, SpecialFilesInTheSourceAreRefusedWithoutHanging) {
+  REQUIRE_ROOT("make a device node");
   file_at(src + "/plain.txt", "plain\n", kOld);
   test::make_fifo(src + "/pipe");
   ASSERT_EQ(mknod((src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -300,8 +305,8 @@ TEST_F(HostileTest, SpecialFilesInTheSourceAreRefusedWithoutHanging) {
     for (auto [name, error] : {std::pair{"pipe", "the source is not a regular file"},
                                {"null", "the source is not a regular file"},
                                {"socket", "No such device or address (os error 6)"}}) {
-      std::string warning = "\n[warn] couldn't copy file from \"" + src + "/" + name + "\" to \"" +
-                            dst + "/" + name + "\": " + error + "\n";
+      std::string warning = test::copy_warning(test::in_quotes(src + "/" + name),
+                                               test::in_quotes(dst + "/" + name), error);
       EXPECT_NE(result.err.find(warning), std::string::npos) << result.err;
       EXPECT_FALSE(test::exists(idx + "/" + name)) << name;
       EXPECT_FALSE(test::exists(dst + "/" + name)) << name;

@@ -6,12 +6,14 @@
 #include <vector>
 
 namespace dorvex {
-namespace {
 
+// In the type's own namespace, where the test framework's printer finds it.
 void PrintTo(const IndexChange& change, std::ostream* out) {
   *out << static_cast<int>(change.kind()) << " \"" << change.path()
        << "\" Len=" << change.record().Len;
 }
+
+namespace {
 
 const IndexFile kWithAge{7, 1700000000};
 const IndexFile kWithoutAge{0, std::nullopt};

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 
 #include "indexfile.h"
 #include "platform/posix_fs.h"
+#include "support/child.h"
+#include "support/privileges.h"
 #include "support/tree.h"
 
 namespace dorvex {
@@ -96,17 +97,15 @@ TEST(IndexFileFromPath, FilesThatCannotBeRead) {
 
 TEST(IndexFileFromPath, UnreadableFileIsAnIoFailure) {
   TempDir dir;
-  test::write_file(dir / "record", "Len=1\n", 0600);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool dropped = setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  test::write_file(dir / "record", "Len=1\n", 0);
+  test::ChildResult child = test::in_child([&] {
+    if (!test::drop_root()) return std::string("could not drop privileges");
     Result<IndexFileRead> read = IndexFile::from_path(dir / "record");
-    _exit(dropped && !read.ok() && read.error().code() == EACCES ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return read.ok() ? std::string("read") : std::to_string(read.error().code());
+  });
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.output, std::to_string(EACCES));
 }
 
 TEST(IndexFileFromPath, NamedPipeDoesNotBlock) {

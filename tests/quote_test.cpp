@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/quote.h"
+#include "platform/utf8.h"
 
 namespace dorvex {
 namespace {

@@ -88,7 +88,9 @@ class RealFs : public ::testing::TestWithParam<FsKind> {
   void expect_backup_matches_source() {
     const FsTraits& fs = target_fs.traits();
     EXPECT_EQ(as_target_shows(snapshot(dst), fs), as_target_shows(expected_backup(src), fs));
-    if (fs.keeps_modes) EXPECT_EQ(status_of(dst).st_mode & 07777, status_of(src).st_mode & 07777);
+    if (fs.keeps_modes) {
+      EXPECT_EQ(status_of(dst).st_mode & 07777, status_of(src).st_mode & 07777);
+    }
   }
 
   LoopMount target_fs{GetParam()};
@@ -136,7 +138,9 @@ TEST_P(RealFs, SparseFileStaysSparse) {
   EXPECT_EQ(read_file(dst + "/disk.img"), read_file(src + "/disk.img"));
   struct stat copy = status_of(dst + "/disk.img");
   EXPECT_EQ(copy.st_size, source.st_size);
-  if (target_fs.traits().has_holes) EXPECT_LE(copy.st_blocks * 512, source.st_blocks * 512 + kMiB);
+  if (target_fs.traits().has_holes) {
+    EXPECT_LE(copy.st_blocks * 512, source.st_blocks * 512 + kMiB);
+  }
   EXPECT_EQ(backup().err, kNoChanges);
 }
 

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "support/apply_texts.h"
 #include "support/harness.h"
+#include "support/privileges.h"
 #include "support/tree.h"
 
 namespace dorvex::test {
@@ -22,17 +24,6 @@ const std::string kNoTargetWarning =
     "[WARN] You didn't set a `target` directory!\n"
     "[WARN] Be careful not to update your index without actually applying the changes to the "
     "`target` filesystem!\n";
-
-// The whole progress output of an apply of n (< 10) changes without warnings.
-std::string progress(int n) {
-  std::string out = "0/" + std::to_string(n) + " [>" + std::string(73, ' ') + "]";
-  for (int i = 1; i <= n; ++i) {
-    int k = i * 73 / n;
-    out += "\r" + std::to_string(i) + "/" + std::to_string(n) + " [" + std::string(k, '-') + ">" +
-           std::string(73 - k, ' ') + "]";
-  }
-  return out + "\n";
-}
 
 std::string record(const std::string& path) {
   struct stat st;
@@ -58,7 +49,7 @@ TEST(Run, TypicalRunCopiesTheChangedFileAndTheNextRunFindsNothing) {
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(first.err, "performing index diff...\ndone! found 1 changes:\n  +  docs/a.txt\n" +
-                           kLegend + progress(1));
+                           kLegend + progress_output(1));
   EXPECT_EQ(read_file(t.dst + "/docs/a.txt"), "new contents");
   EXPECT_EQ(snapshot(t.dst)["docs/a.txt"].mode, 0640u);
   EXPECT_EQ(read_file(t.idx + "/docs/a.txt"), "Len=12\nAge=1700000000\n");
@@ -74,7 +65,7 @@ TEST(Run, FirstBackupCreatesTheMissingIndexAndTargetRoots) {
   RunResult result = run_dorvex({t.src, t.idx, t.dst});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "performing index diff...\ndone! found 2 changes:\n  >> \n  +  f\n" +
-                            kLegend + progress(2));
+                            kLegend + progress_output(2));
   EXPECT_EQ(snapshot(t.dst), snapshot(t.src));
   EXPECT_EQ(read_file(t.idx + "/f"), record(t.src + "/f"));
 }
@@ -110,7 +101,7 @@ TEST(Run, AnyConfirmationLineAppliesAndInvalidUtf8Declines) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(result.status, 0);
     std::string listed = "performing index diff...\ndone! found 1 changes:\n  +  f\n" + kLegend;
-    EXPECT_EQ(result.err, c.applies ? listed + progress(1) : listed);
+    EXPECT_EQ(result.err, c.applies ? listed + progress_output(1) : listed);
     EXPECT_EQ(exists(t.idx + "/f"), c.applies);
     EXPECT_EQ(exists(t.dst + "/f"), c.applies);
   }
@@ -136,7 +127,7 @@ TEST(Run, WithoutTargetWarnsAndWritesOnlyTheIndex) {
   RunResult result = run_dorvex({t.src, t.idx});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "performing index diff...\ndone! found 1 changes:\n  +  f\n" + kLegend +
-                            kNoTargetWarning + progress(1));
+                            kNoTargetWarning + progress_output(1));
   EXPECT_EQ(read_file(t.idx + "/f"), record(t.src + "/f"));
   EXPECT_FALSE(exists(t.dst));
 }
@@ -171,9 +162,9 @@ TEST(Run, IndexFailureStopsTheApplyWithStatus30) {
   Trees t;
   chmod(t.dir.path().c_str(), 0755);
   write_file(t.src + "/f", "x");
-  make_dir(t.idx);  // owned by root: the unprivileged run cannot write into it
+  make_dir(t.idx, 0555);  // the unprivileged run cannot write into it
   RunOptions options;
-  options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  options.prefix = unprivileged_prefix();
   options.args = {t.src, t.idx};
   RunResult result = run(options);
   EXPECT_EQ(result.status, 30);
@@ -193,7 +184,7 @@ TEST(Run, NonUtf8NameIsListedWithReplacementAndCopiedUnderItsBytes) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err,
             "performing index diff...\ndone! found 1 changes:\n  +  caf\xef\xbf\xbd.txt\n" +
-                kLegend + progress(1));
+                kLegend + progress_output(1));
   EXPECT_EQ(read_file(t.dst + "/" + name), "bytes");
   EXPECT_TRUE(exists(t.idx + "/" + name));
 }

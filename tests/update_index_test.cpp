@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +20,9 @@
 
 #include "platform/term_output.h"
 #include "platform/uring.h"
+#include "support/child.h"
 #include "support/harness.h"
+#include "support/privileges.h"
 #include "support/seccomp.h"
 #include "support/tree.h"
 
@@ -244,23 +244,11 @@ struct ChildOutcome {
   Seen changes;
 };
 
-void write_all(int fd, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) _exit(3);
-    done += static_cast<size_t>(n);
-  }
-}
-
 // Runs `walk` in a forked child after `setup` (dropping privileges,
 // lowering limits), so the test process keeps its own.
 ChildOutcome run_in_child(const std::function<bool()>& setup,
                           const std::function<Result<ChangeList>()>& walk) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
+  test::ChildResult child = test::in_child([&] {
     if (!setup()) _exit(2);
     Result<ChangeList> result = walk();
     std::string bytes = result.ok() ? "ok" : "err " + std::to_string(result.error().code());
@@ -272,17 +260,10 @@ ChildOutcome run_in_child(const std::function<bool()>& setup,
         bytes += '\0';
       }
     }
-    write_all(pipe_fds[1], bytes);
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string bytes;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return bytes;
+  });
+  EXPECT_EQ(child.status, 0) << "child status";
+  const std::string& bytes = child.output;
   ChildOutcome outcome;
   std::vector<std::string> fields;
   for (size_t begin = 0, end; (end = bytes.find('\0', begin)) != std::string::npos;
@@ -319,11 +300,6 @@ ChildOutcome run_in_child(const std::function<bool()>& setup,
 ChildOutcome walk_in_child(const std::string& source, const std::string& index,
                            const std::function<bool()>& setup) {
   return run_in_child(setup, [&] { return walk_now(source, index); });
-}
-
-bool become_nobody() {
-  return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-         setresuid(65534, 65534, 65534) == 0;
 }
 
 // Changes the working directory for one test.
@@ -648,7 +624,9 @@ TEST_P(UpdateIndex, LinksToFilesAreRecordedByTheFileOtherLinksByThemselves) {
   ChangeList changes = diff(src, idx).changes;
   ASSERT_EQ(changes.size(), old_index_lists.size());
   for (const IndexChange& change : changes) {
-    EXPECT_EQ(change.record().Len, old_index_lists.at(change.path())) << change.path();
+    auto listed = old_index_lists.find(change.path());
+    ASSERT_NE(listed, old_index_lists.end()) << change.path();
+    EXPECT_EQ(change.record().Len, listed->second) << change.path();
     test::write_file(idx + "/" + change.path(), change.record().save());
   }
   EXPECT_EQ(diff(src, idx).changes, ChangeList{}) << "each link is listed once";
@@ -765,7 +743,7 @@ TEST_P(UpdateIndex, PermissionsAsAnUnprivilegedUser) {
     }
     if (name == "unreadable") expected.emplace_back(Kind::AddFile, "unreadable");
   }
-  ChildOutcome walk = walk_in_child(src, idx, become_nobody);
+  ChildOutcome walk = walk_in_child(src, idx, test::drop_root);
   ASSERT_TRUE(walk.ok) << walk.error;
   EXPECT_EQ(walk.changes, expected);
 
@@ -774,7 +752,7 @@ TEST_P(UpdateIndex, PermissionsAsAnUnprivilegedUser) {
   for (mode_t mode : {0000, 0444}) {
     test::write_file(src + "/locked/f", "f");
     ASSERT_EQ(chmod((src + "/locked").c_str(), mode), 0);
-    ChildOutcome failed = walk_in_child(src, idx, become_nobody);
+    ChildOutcome failed = walk_in_child(src, idx, test::drop_root);
     EXPECT_FALSE(failed.ok) << mode;
     EXPECT_EQ(failed.error, EACCES) << mode;
     EXPECT_TRUE(failed.changes.empty());
@@ -801,58 +779,17 @@ TEST_P(UpdateIndex, RunningOutOfDescriptorsForAnIndexFileFailsTheWalk) {
   EXPECT_EQ(walk.error, EMFILE);
 }
 
-// A chain of `depth` directories named "d" below `root`, with a file "f" at
-// the bottom; built and removed through descriptors, as its paths outgrow
-// what path-based calls accept.
-class Chain {
- public:
-  Chain(const std::string& root, int depth) : root_(root), depth_(depth) {
-    test::make_dir(root);
-    with_levels([](int fd, bool bottom) {
-      if (bottom) {
-        int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        EXPECT_GE(file, 0);
-        close(file);
-      } else {
-        EXPECT_EQ(mkdirat(fd, "d", 0755), 0);
-      }
-    });
-  }
-  ~Chain() {
-    std::vector<int> fds = open_all();
-    for (size_t i = fds.size(); i-- > 0;) {
-      unlinkat(fds[i], i + 1 == fds.size() ? "f" : "d", i + 1 == fds.size() ? 0 : AT_REMOVEDIR);
-      close(fds[i]);
-    }
-  }
-
-  // Calls f(fd, is_bottom) at each level from the root down.
-  void with_levels(const std::function<void(int, bool)>& f) {
-    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; level <= depth_ && fd >= 0; ++level) {
-      f(fd, level == depth_);
-      int next = level < depth_ ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-      close(fd);
-      fd = next;
-    }
-  }
-
- private:
-  std::vector<int> open_all() {
-    std::vector<int> fds{open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    while (static_cast<int>(fds.size()) <= depth_ && fds.back() >= 0) {
-      fds.push_back(openat(fds.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    return fds;
-  }
-
-  std::string root_;
-  int depth_;
-};
-
 TEST_P(UpdateIndex, DeepTreeWalksWithoutCrashing) {
-  constexpr int kDepth = 3000;  // paths of 6000 bytes, beyond PATH_MAX
-  Chain source(src, kDepth);
+  constexpr size_t kDepth = 3000;  // paths of 6000 bytes, beyond PATH_MAX
+  // A chain of directories named "d", with an empty file "f" at the bottom.
+  const std::vector<std::string> chain = test::chain_of(kDepth);
+  struct stat bottom_file {};
+  test::make_dir(src);
+  test::make_chain(src, chain, [&](int fd, size_t level) {
+    if (level < kDepth) return;
+    test::write_file_at(fd, "f", "");
+    EXPECT_EQ(fstatat(fd, "f", &bottom_file, AT_SYMLINK_NOFOLLOW), 0);
+  });
   Diff first = diff(src, idx);
   ASSERT_EQ(first.changes.size(), kDepth + 2u);
   EXPECT_EQ(first.changes.front(), IndexChange::AddDir(""));
@@ -861,18 +798,9 @@ TEST_P(UpdateIndex, DeepTreeWalksWithoutCrashing) {
   EXPECT_EQ(bottom.path().size(), 2u * kDepth + 1);
   EXPECT_EQ(bottom.record().Len, 0u);
 
-  Chain index(idx, kDepth);
-  source.with_levels([&](int fd, bool is_bottom) {
-    if (!is_bottom) return;
-    struct stat st;
-    ASSERT_EQ(fstatat(fd, "f", &st, AT_SYMLINK_NOFOLLOW), 0);
-    index.with_levels([&](int index_fd, bool index_bottom) {
-      if (!index_bottom) return;
-      int file = openat(index_fd, "f", O_WRONLY | O_TRUNC | O_CLOEXEC);
-      std::string text = record_text(st);
-      EXPECT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      close(file);
-    });
+  test::make_dir(idx);
+  test::make_chain(idx, chain, [&](int fd, size_t level) {
+    if (level == kDepth) test::write_file_at(fd, "f", record_text(bottom_file));
   });
   EXPECT_EQ(diff(src, idx).changes, ChangeList{});
 
@@ -883,6 +811,37 @@ TEST_P(UpdateIndex, DeepTreeWalksWithoutCrashing) {
   });
   EXPECT_FALSE(limited.ok);
   EXPECT_EQ(limited.error, EMFILE);
+}
+
+// Each source entry is counted once, when its status is taken (the queued
+// walk takes some ahead of its turn, some at it); the index inside the
+// source is counted as an entry, nothing below it.
+TEST_P(UpdateIndex, ProgressCountsEachSourceEntryOnce) {
+  struct Recorder final : WalkProgress {
+    std::vector<std::pair<uint64_t, uint64_t>> updates;  // (compared, changes)
+    void update(uint64_t compared, uint64_t changes) override {
+      updates.emplace_back(compared, changes);
+    }
+  } recorder;
+  // More files than the queued walk keeps ahead of itself.
+  for (int i = 0; i < 300; ++i) test::write_file(src + "/a/f" + std::to_string(i), "");
+  test::write_file(src + "/d/e/g", "g");
+  test::write_file(src + "/.idx/below", "not counted");
+  constexpr uint64_t kEntries = 1 + 300 + 3 + 1;  // a, its files, d, d/e, d/e/g, .idx
+
+  err_stream().start_capture();
+  Result<ChangeList> result = *perform_index_diff_with(engine, src, src + "/.idx", &recorder);
+  err_stream().take_captured();
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(recorder.updates.size(), kEntries);
+  for (size_t i = 0; i < kEntries; ++i) {
+    EXPECT_EQ(recorder.updates[i].first, i + 1);
+    if (i > 0) {
+      EXPECT_GE(recorder.updates[i].second, recorder.updates[i - 1].second);
+    }
+  }
+  EXPECT_GT(recorder.updates.back().second, 0u) << "changes found on the way are counted";
+  EXPECT_LE(recorder.updates.back().second, result.value().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UpdateIndex,
@@ -1017,40 +976,19 @@ TEST(WalkEngines, FallBackToTheSynchronousWalkWhenIoUringIsRefused) {
   EXPECT_EQ(refused.changes, expected);
 }
 
-struct ProgramRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
 // Runs dorvex with `args`, declining at the prompt (its standard input is a
 // directory, so reading the line fails), with or without io_uring.
-ProgramRun run_dorvex_declining(const std::vector<std::string>& args, bool without_io_uring) {
+test::RunResult run_dorvex_declining(const std::vector<std::string>& args, bool without_io_uring) {
   test::TempDir tmp;
-  std::string out_path = tmp / "out";
-  std::string err_path = tmp / "err";
-  pid_t pid = fork();
-  if (pid == 0) {
+  test::RunOptions options;
+  options.args = args;
+  options.before_exec = [&] {
     int in = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-      _exit(126);
-    }
-    if (without_io_uring && !refuse_io_uring()) _exit(125);
-    std::vector<char*> argv = {const_cast<char*>(DORVEX_BIN)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(DORVEX_BIN, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ProgramRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = test::read_file(out_path);
-  run.err = test::read_file(err_path);
-  return run;
+    if (in < 0 || dup2(in, 0) < 0) return false;
+    close(in);
+    return !without_io_uring || refuse_io_uring();
+  };
+  return test::run(options);
 }
 
 TEST(WalkEngines, ProgramOutputIsTheSameWithAndWithoutIoUring) {
@@ -1063,8 +1001,8 @@ TEST(WalkEngines, ProgramOutputIsTheSameWithAndWithoutIoUring) {
       {tmp / "no_source", tmp / "none"},  // the diff fails
   };
   for (const std::vector<std::string>& args : cases) {
-    ProgramRun queued = run_dorvex_declining(args, false);
-    ProgramRun sync = run_dorvex_declining(args, true);
+    test::RunResult queued = run_dorvex_declining(args, false);
+    test::RunResult sync = run_dorvex_declining(args, true);
     EXPECT_EQ(queued.status, sync.status) << args[1];
     EXPECT_EQ(queued.out, sync.out) << args[1];
     EXPECT_EQ(queued.err, sync.err) << args[1];

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "paths.h"
 #include "posix_fs.h"
 
 namespace dorvex {
@@ -33,11 +34,8 @@ Status status_of(int rc) {
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
+    ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written < 0) return IoError::last();
     if (written == 0) return IoError::from_errno(EIO);  // never for files; guards the loop
     bytes.remove_prefix(static_cast<size_t>(written));
   }
@@ -62,13 +60,14 @@ size_t next_chunk(uint64_t left, size_t chunk) {
 
 Result<bool> copy_with_copy_file_range(int in, int out, uint64_t& left) {
   while (left > 0) {
-    ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, next_chunk(left, kCopyChunk), 0);
+    ssize_t copied = retry_on_eintr([&] {
+      return ::copy_file_range(in, nullptr, out, nullptr, next_chunk(left, kCopyChunk), 0);
+    });
     if (copied > 0) {
       left -= static_cast<uint64_t>(copied);
       continue;
     }
     if (copied == 0) return true;
-    if (errno == EINTR) continue;
     if (kernel_refuses(errno)) return false;
     return IoError::last();
   }
@@ -77,13 +76,13 @@ Result<bool> copy_with_copy_file_range(int in, int out, uint64_t& left) {
 
 Result<bool> copy_with_sendfile(int in, int out, uint64_t& left) {
   while (left > 0) {
-    ssize_t copied = ::sendfile(out, in, nullptr, next_chunk(left, kCopyChunk));
+    ssize_t copied =
+        retry_on_eintr([&] { return ::sendfile(out, in, nullptr, next_chunk(left, kCopyChunk)); });
     if (copied > 0) {
       left -= static_cast<uint64_t>(copied);
       continue;
     }
     if (copied == 0) return true;
-    if (errno == EINTR) continue;
     if (errno == EINVAL || errno == ENOSYS) return false;
     return IoError::last();
   }
@@ -93,12 +92,10 @@ Result<bool> copy_with_sendfile(int in, int out, uint64_t& left) {
 Status copy_with_read_write(int in, int out, uint64_t& left) {
   std::vector<char> buffer(kReadWriteBuffer);
   while (left > 0) {
-    ssize_t got = ::read(in, buffer.data(), next_chunk(left, buffer.size()));
+    ssize_t got =
+        retry_on_eintr([&] { return ::read(in, buffer.data(), next_chunk(left, buffer.size())); });
     if (got == 0) return {};
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
+    if (got < 0) return IoError::last();
     TRY(write_all(out, {buffer.data(), static_cast<size_t>(got)}));
     left -= static_cast<uint64_t>(got);
   }
@@ -162,12 +159,11 @@ Result<Fd> open_with_openat2(int root_fd, const char* relative) {
   struct open_how how = {};
   how.flags = kBeneathFlags;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, root_fd, relative, &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
-    // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
-    if (errno != EINTR && errno != EAGAIN) return IoError::last();
-  }
+  // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
+  long fd = retry_on_eintr_or(
+      EAGAIN, [&] { return ::syscall(SYS_openat2, root_fd, relative, &how, sizeof how); });
+  if (fd < 0) return IoError::last();
+  return Fd(static_cast<int>(fd));
 }
 
 // The kernel takes a path shorter than PATH_MAX in one call; a longer one
@@ -211,12 +207,8 @@ Result<Fd> open_component(int dir, const std::string& name) {
 // For kernels without openat2 (before 5.6).
 Result<Fd> open_by_components(int root_fd, std::string_view relative) {
   TRY_ASSIGN(Fd dir, open_at(root_fd, ".", kBeneathFlags));
-  while (!relative.empty()) {
-    size_t slash = relative.find('/');
-    std::string name(relative.substr(0, slash));
-    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    TRY_ASSIGN(dir, open_component(dir.get(), name));
+  while (std::optional<std::string_view> name = next_component(relative)) {
+    TRY_ASSIGN(dir, open_component(dir.get(), std::string(*name)));
   }
   return dir;
 }
@@ -304,22 +296,11 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
       continue;
     }
     Status filled = fill(source, out.value().get());
+    if (filled.ok()) filled = out.value().close();
     if (filled.ok()) return rename_over(dir, temp, dest);
     retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
     return filled.error();
   }
-}
-
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-const char* base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
 }  // namespace
@@ -375,18 +356,17 @@ Status copy_to_at(const CopySource& source, int dir, const char* name) {
     return copy_through_named_temp(source, dir, name);
   }
   TRY(fill(source, out.value().get()));
-  return place_unnamed(out.value().get(), dir, name);
-}
-
-Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
-  TRY_ASSIGN(CopySource source, open_copy_source_at(src_dir, src_name));
-  return copy_to_at(source, dst_dir, dst_name);
+  // Linked through its descriptor, so closed only once in place; a failed
+  // close still fails the copy.
+  TRY(place_unnamed(out.value().get(), dir, name));
+  return out.value().close();
 }
 
 Status write_file_at(int dir, const char* name, std::string_view text) {
   TRY_ASSIGN(Fd fd,
              open_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW, 0666));
-  return write_all(fd.get(), text);
+  TRY(write_all(fd.get(), text));
+  return fd.close();
 }
 
 Status remove_file_at(int dir, const char* name) {
@@ -408,12 +388,6 @@ Result<DirInRemoval> open_for_removal(int parent, const char* name) {
   DirListing entries = read_dir(fd.get());
   if (entries.read_error()) return *entries.read_error();
   return DirInRemoval{std::move(fd), std::move(entries)};
-}
-
-Result<bool> is_directory(int dir, const DirEntry& entry) {
-  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
-  TRY_ASSIGN(struct stat st, stat_at(dir, entry.name, AT_SYMLINK_NOFOLLOW));
-  return S_ISDIR(st.st_mode);
 }
 
 // Depth-first on an explicit stack, so depth costs heap and descriptors, not
@@ -459,24 +433,6 @@ Status create_dir(const std::string& path) {
 
 Status create_dir_with_permissions(const std::string& path, mode_t permissions) {
   return create_dir_with_permissions_at(AT_FDCWD, path.c_str(), permissions);
-}
-
-Status copy_file(const std::string& source, const std::string& dest) {
-  TRY_ASSIGN(CopySource from, open_copy_source_at(AT_FDCWD, source.c_str()));
-  TRY_ASSIGN(Fd dir, open_dir(parent_dir(dest)));
-  return copy_to_at(from, dir.get(), base_name(dest));
-}
-
-Status write_index_file(const std::string& path, std::string_view text) {
-  return write_file_at(AT_FDCWD, path.c_str(), text);
-}
-
-Status remove_file(const std::string& path) {
-  return remove_file_at(AT_FDCWD, path.c_str());
-}
-
-Status remove_dir_tree(const std::string& path) {
-  return remove_dir_tree_at(AT_FDCWD, path.c_str());
 }
 
 }  // namespace dorvex

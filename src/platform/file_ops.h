@@ -4,8 +4,8 @@
 //
 // The `_at` forms act on one name in a directory descriptor. Reach that
 // directory with `open_beneath`, which never follows a symlink, so a link
-// planted at a directory inside a tree cannot lead a change out of it. The
-// path forms resolve their path as the kernel does, following links.
+// planted at a directory inside a tree cannot lead a change out of it. A
+// path form resolves its path as the kernel does, following links.
 #pragma once
 
 #include <sys/types.h>
@@ -63,13 +63,13 @@ Result<CopySource> open_copy_source_at(int dir, const char* name);
 // would otherwise make a user's file setuid-root). The bytes go to a
 // temporary file in `dir` that replaces the name only once complete, so a
 // failed copy leaves an older file as it was, and a link at the name is
-// replaced, never written through.
+// replaced, never written through. A close that fails after the writes
+// fails the copy too; an unnamed temporary file is closed only once linked
+// at the name, so its copy may then stand there.
 Status copy_to_at(const CopySource& source, int dir, const char* name);
 
-// open_copy_source_at, then copy_to_at.
-Status copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name);
-
-// Creates (0666 before the umask) or truncates the file and writes `text`.
+// Creates (0666 before the umask) or truncates the file and writes `text`;
+// a close that fails after the writes fails the write.
 // A symlink at the name fails (ELOOP) instead of being written through; a
 // named pipe fails (ENXIO) instead of waiting.
 Status write_file_at(int dir, const char* name, std::string_view text);
@@ -83,12 +83,9 @@ Status remove_file_at(int dir, const char* name);
 // meanwhile) leads the removal out of the tree. Stops at the first failure.
 Status remove_dir_tree_at(int dir, const char* name);
 
-// Path forms of the above.
+// create_dir_at by path: for a tree root, which is created as typed.
 Status create_dir(const std::string& path);
+// create_dir_with_permissions_at by path, for a tree root.
 Status create_dir_with_permissions(const std::string& path, mode_t permissions);
-Status copy_file(const std::string& source, const std::string& dest);
-Status write_index_file(const std::string& path, std::string_view text);
-Status remove_file(const std::string& path);
-Status remove_dir_tree(const std::string& path);
 
 }  // namespace dorvex

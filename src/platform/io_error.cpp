@@ -3,13 +3,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "decimal.h"
+
 namespace dorvex {
 
 namespace {
 
 std::string description(int code) {
   const char* text = strerrordesc_np(code);
-  return text ? text : "Unknown error " + std::to_string(code);
+  return text ? text : "Unknown error " + decimal(code);
 }
 
 std::string symbolic_name(int code) {
@@ -27,12 +29,12 @@ IoError IoError::last() {
 
 std::string IoError::short_form() const {
   if (!is_os()) return message_;
-  return description(code_) + " (os error " + std::to_string(code_) + ")";
+  return description(code_) + " (os error " + decimal(code_) + ")";
 }
 
 std::string IoError::detailed_form() const {
   if (!is_os()) return "other error: " + message_;
-  return symbolic_name(code_) + " (os error " + std::to_string(code_) + "): " + description(code_);
+  return symbolic_name(code_) + " (os error " + decimal(code_) + "): " + description(code_);
 }
 
 }  // namespace dorvex

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quote.h"
+#include "utf8.h"
 
 namespace dorvex {
 
@@ -12,11 +12,7 @@ namespace {
 
 std::u32string characters_of(std::string_view text) {
   std::u32string characters;
-  for (size_t pos = 0; pos < text.size();) {
-    Utf8Step step = decode_utf8_at(text, pos);
-    characters.push_back(step.code_point);
-    pos += step.length;
-  }
+  for (Utf8Piece piece : Utf8Pieces(text)) characters.push_back(piece.step.code_point);
   return characters;
 }
 

@@ -24,25 +24,27 @@ int Fd::release() {
 }
 
 void Fd::reset() {
-  if (fd_ >= 0)
-    ::close(fd_);  // close errors on a read or a finished write carry nothing we can act on
+  if (fd_ >= 0) ::close(fd_);  // writers check theirs with close(); after a read it says nothing
   fd_ = -1;
 }
 
+Status Fd::close() {
+  // Not retried on EINTR: Linux has released the descriptor by then.
+  int rc = ::close(release());
+  if (rc == 0) return {};
+  return IoError::last();
+}
+
 Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode) {
-  for (;;) {
-    int fd = ::openat(dir, path, flags | O_CLOEXEC, mode);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return IoError::last();
-  }
+  int fd = retry_on_eintr([&] { return ::openat(dir, path, flags | O_CLOEXEC, mode); });
+  if (fd < 0) return IoError::last();
+  return Fd(fd);
 }
 
 Result<struct stat> stat_at(int dir, const char* path, int flags) {
   struct stat st;
-  for (;;) {
-    if (::fstatat(dir, path, &st, flags) == 0) return st;
-    if (errno != EINTR) return IoError::last();
-  }
+  if (retry_on_eintr([&] { return ::fstatat(dir, path, &st, flags); }) != 0) return IoError::last();
+  return st;
 }
 
 DirEntry DirListing::operator[](size_t i) const {
@@ -63,10 +65,9 @@ DirListing read_dir(int dir_fd) {
   DirListing listing;
   alignas(struct dirent64) char buffer[32 * 1024];
   for (;;) {
-    ssize_t got = ::getdents64(dir_fd, buffer, sizeof buffer);
+    ssize_t got = retry_on_eintr([&] { return ::getdents64(dir_fd, buffer, sizeof buffer); });
     if (got == 0) break;
     if (got < 0) {
-      if (errno == EINTR) continue;
       listing.read_error_ = IoError::last();
       break;
     }
@@ -80,6 +81,12 @@ DirListing read_dir(int dir_fd) {
     }
   }
   return listing;
+}
+
+Result<bool> is_directory(int dir_fd, const DirEntry& entry) {
+  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
+  TRY_ASSIGN(struct stat st, stat_at(dir_fd, entry.name, AT_SYMLINK_NOFOLLOW));
+  return S_ISDIR(st.st_mode);
 }
 
 void raise_fd_limit() {

@@ -30,18 +30,39 @@ class Fd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int release();
+  // Closes and forgets the descriptor; a close error is dropped, which suits
+  // a read-only or unused descriptor.
   void reset();
+  // Closes and reports the result. After writes a failed close is a failed
+  // write: the kernel may only then report that the data did not get out.
+  Status close();
 
  private:
   int fd_ = -1;
 };
 
-// Repeats a system call that a signal interrupted before it did anything.
+// Repeats a system call that failed with EINTR (a signal interrupted it
+// before it did anything) or with `also`, which some calls give for a race
+// the kernel asks the caller to retry.
 template <class Call>
-auto retry_on_eintr(Call&& call) {
+auto retry_on_eintr_or(int also, Call&& call) {
   for (;;) {
     auto rc = call();
-    if (rc >= 0 || errno != EINTR) return rc;
+    if (rc >= 0 || (errno != EINTR && errno != also)) return rc;
+  }
+}
+
+template <class Call>
+auto retry_on_eintr(Call&& call) {
+  return retry_on_eintr_or(EINTR, call);
+}
+
+// The same for calls that return -errno instead of setting errno (liburing).
+template <class Call>
+auto retry_on_negated_eintr(Call&& call) {
+  for (;;) {
+    auto rc = call();
+    if (rc != -EINTR) return rc;
   }
 }
 
@@ -81,6 +102,11 @@ class DirListing {
 
 // Reads the listing of an open directory from its current position to the end.
 DirListing read_dir(int dir_fd);
+
+// Whether an entry of the directory `dir_fd` is a directory itself (a link
+// is not): from the listing's type, or from its own status where the file
+// system does not say.
+Result<bool> is_directory(int dir_fd, const DirEntry& entry);
 
 // Raises the soft limit of open descriptors to the hard limit.
 void raise_fd_limit();

@@ -1,23 +1,10 @@
-// Text layer: UTF-8 decoding and the quoted forms the program shows.
+// The quoted forms the program shows of lines and paths.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace dorvex {
-
-// One step of UTF-8 decoding. For an invalid sequence, `length` covers its
-// maximal subpart (the Unicode substitution rule: one U+FFFD per maximal
-// invalid subsequence), at least one byte, and `valid` is false.
-struct Utf8Step {
-  char32_t code_point;  // U+FFFD when !valid
-  size_t length;
-  bool valid;
-};
-
-Utf8Step decode_utf8_at(std::string_view text, size_t pos);
-bool is_valid_utf8(std::string_view text);
 
 // Quoted form of a line of key-value text, in double quotes: \\ \" \t \r \n
 // \0, and \u{hex} for characters that do not print or extend the previous

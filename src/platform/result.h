@@ -1,6 +1,7 @@
 // Result-or-error values: failures are returned, never thrown.
 #pragma once
 
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -35,7 +36,11 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const { return *error_; }
+  // Only a failure has an error; asking a success for one is a bug caught here.
+  const E& error() const {
+    if (!error_) std::abort();
+    return *error_;
+  }
 
  private:
   std::optional<E> error_;
@@ -55,8 +60,12 @@ using Status = Result<void>;
     if (!dorvex_try_result.ok()) return dorvex_try_result.error(); \
   } while (0)
 
-// Declares `decl` from the value of a Result, or returns its error.
-#define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL(DORVEX_CONCAT(dorvex_try_, __LINE__), decl, expr)
+// Declares `decl` from the value of a Result, or returns its error. It is
+// three statements, so it cannot stand alone under an `if`, `else` or loop:
+// there the later two name a temporary that is out of scope, and the build
+// fails on this name (unique per use, so no other use can stand in for it).
+#define TRY_ASSIGN(decl, expr) \
+  TRY_ASSIGN_IMPL(DORVEX_CONCAT(TRY_ASSIGN_needs_braces_under_if_, __COUNTER__), decl, expr)
 #define TRY_ASSIGN_IMPL(tmp, decl, expr) \
   auto tmp = (expr);                     \
   if (!tmp.ok()) return tmp.error();     \

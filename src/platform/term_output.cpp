@@ -1,10 +1,19 @@
 #include "term_output.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "decimal.h"
+#include "posix_fs.h"
 
 namespace dorvex {
 
@@ -12,6 +21,73 @@ namespace {
 
 constexpr size_t kFlushThreshold = 64 * 1024;
 constexpr auto kFlushInterval = std::chrono::milliseconds(50);
+constexpr size_t kMaxStatusColumns = 79;
+
+// Columns a status line may take on `fd`, 0 when it is no terminal. One
+// short of the width: a cursor left in the last column waits to wrap.
+size_t status_columns(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  if (size.ws_col == 0) return kMaxStatusColumns;  // the terminal does not say
+  return std::min<size_t>(kMaxStatusColumns, size.ws_col - 1u);
+}
+
+// What a signal handler must wipe: the status on this descriptor, this many
+// columns wide, in a line that has room for this many. Only one status
+// shows at a time.
+volatile sig_atomic_t g_status_fd = -1;
+volatile sig_atomic_t g_status_width = 0;
+volatile sig_atomic_t g_status_room = 0;
+
+// The terminal echoes an interrupt key ("^C") where the cursor stands,
+// right after the status; it goes with it.
+constexpr int kKeyEchoColumns = 2;
+
+constexpr int kStatusSignals[] = {SIGINT, SIGTERM};
+bool g_handler_installed[std::size(kStatusSignals)];
+
+// Wipes the status, then lets the signal end the process as it would have.
+void erase_status_and_die(int signal_number) {
+  int fd = g_status_fd;
+  int room = g_status_room;
+  int width = std::min(g_status_width + kKeyEchoColumns, room);
+  if (fd >= 0 && width > 0) {
+    char wipe[kMaxStatusColumns + 2];
+    wipe[0] = '\r';
+    std::memset(wipe + 1, ' ', static_cast<size_t>(width));
+    wipe[width + 1] = '\r';
+    ssize_t ignored = ::write(fd, wipe, static_cast<size_t>(width) + 2);
+    (void)ignored;
+  }
+  // SA_RESETHAND has restored the default action; it is blocked until here.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+}
+
+// Only signals left at their default action are taken over: one that is
+// ignored (a job started with nohup) stays ignored.
+void install_status_handlers() {
+  for (size_t i = 0; i < std::size(kStatusSignals); ++i) {
+    struct sigaction old {};
+    sigaction(kStatusSignals[i], nullptr, &old);
+    g_handler_installed[i] = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL;
+    if (!g_handler_installed[i]) continue;
+    struct sigaction action {};
+    action.sa_handler = erase_status_and_die;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(kStatusSignals[i], &action, nullptr);
+  }
+}
+
+void restore_status_handlers() {
+  for (size_t i = 0; i < std::size(kStatusSignals); ++i) {
+    if (std::exchange(g_handler_installed[i], false)) signal(kStatusSignals[i], SIG_DFL);
+  }
+}
 
 }  // namespace
 
@@ -20,18 +96,17 @@ OutputStream::OutputStream(int fd) : fd_(fd), last_flush_(std::chrono::steady_cl
 }
 
 void OutputStream::write(std::string_view text) {
+  if (status_width_ > 0) erase_status();
+  if (text.empty()) return;
   buffer_.append(text);
+  at_line_start_ = text.back() == '\n';
   if (buffer_.size() >= kFlushThreshold) flush();
 }
 
 void OutputStream::write_number(uint64_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) buffer_.push_back(digits[--n]);
+  if (status_width_ > 0) erase_status();
+  at_line_start_ = false;
+  append_decimal(buffer_, value);
   if (buffer_.size() >= kFlushThreshold) flush();
 }
 
@@ -50,11 +125,44 @@ void OutputStream::flush_if_due() {
   if (std::chrono::steady_clock::now() - last_flush_ >= kFlushInterval) flush();
 }
 
+void OutputStream::show_status(std::string_view line) {
+  if (capturing_ || broken_ || !at_line_start_) return;
+  size_t room = status_columns(fd_);
+  line = line.substr(0, room);
+  if (line.empty()) return erase_status();
+  flush();  // the text above goes first
+  std::string draw = "\r";
+  draw.append(line);
+  if (line.size() < status_width_) draw.append(status_width_ - line.size(), ' ');
+  // Until the draw is out, the wider of the two may be on screen.
+  g_status_width = static_cast<sig_atomic_t>(std::max(line.size(), status_width_));
+  g_status_room = static_cast<sig_atomic_t>(room);
+  if (status_width_ == 0) {
+    g_status_fd = fd_;
+    install_status_handlers();
+  }
+  write_out(draw);
+  status_width_ = line.size();
+  g_status_width = static_cast<sig_atomic_t>(status_width_);
+}
+
+// Nothing is buffered while a status shows: every write erases it first.
+void OutputStream::erase_status() {
+  if (status_width_ == 0) return;
+  std::string wipe = "\r";
+  wipe.append(status_width_, ' ');
+  wipe.push_back('\r');
+  write_out(wipe);
+  status_width_ = 0;
+  g_status_fd = -1;
+  g_status_width = 0;
+  restore_status_handlers();
+}
+
 void OutputStream::write_out(std::string_view text) {
   while (!broken_ && !text.empty()) {
-    ssize_t written = ::write(fd_, text.data(), text.size());
+    ssize_t written = retry_on_eintr([&] { return ::write(fd_, text.data(), text.size()); });
     if (written < 0) {
-      if (errno == EINTR) continue;
       broken_ = true;  // EBADF, EPIPE, EIO, ...: drop this and every later text
       break;
     }

@@ -26,6 +26,15 @@ class OutputStream {
   // so frequent redraws coalesce; the byte stream is the same either way.
   void flush_if_due();
 
+  // A one-line status below the text, on a terminal only (elsewhere nothing
+  // is written): drawn at once over the last one, cut to 79 columns and to
+  // the terminal's width so that it never wraps. It is erased before any
+  // other text is written, and by an interrupt or termination signal while
+  // it shows, so the screen ends as if it had never been there. `line` is
+  // plain ASCII; nothing is drawn after text that did not end its line.
+  void show_status(std::string_view line);
+  void erase_status();
+
   bool is_terminal() const;
   int fd() const { return fd_; }
 
@@ -38,6 +47,8 @@ class OutputStream {
 
   int fd_;
   bool broken_ = false;
+  bool at_line_start_ = true;
+  size_t status_width_ = 0;  // columns of the status on screen; 0 when none
   bool capturing_ = false;
   std::string buffer_;
   std::string captured_;
@@ -52,7 +63,8 @@ OutputStream& err_stream();
 void open_missing_std_streams();
 
 // Flushes both streams and ends the process at once with `status`; nothing
-// else is cleaned up.
+// else is cleaned up. Here because only the writers know what is still
+// buffered: every way out of the program must pass through them.
 [[noreturn]] void exit_process(int status);
 
 }  // namespace dorvex

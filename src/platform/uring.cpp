@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "posix_fs.h"
+
 #ifdef DORVEX_HAVE_URING
 #include <liburing.h>
 #endif
@@ -75,11 +77,11 @@ void Uring::open_read_close(int dir, const char* name, int flags, unsigned slot,
 }
 
 Status Uring::submit(bool wait) {
-  for (;;) {
-    int done = wait ? io_uring_submit_and_wait(&ring_->ring, 1) : io_uring_submit(&ring_->ring);
-    if (done >= 0) return {};
-    if (done != -EINTR) return IoError::from_errno(-done);
-  }
+  int done = retry_on_negated_eintr([&] {
+    return wait ? io_uring_submit_and_wait(&ring_->ring, 1) : io_uring_submit(&ring_->ring);
+  });
+  if (done < 0) return IoError::from_errno(-done);
+  return {};
 }
 
 size_t Uring::reap(UringCompletion* out, size_t max) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "indexfile.h"
-#include "platform/quote.h"
+#include "platform/utf8.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "indexfile.h"
 #include "platform/quote.h"
+#include "platform/utf8.h"
 #include "repr_file.h"
 
 namespace {

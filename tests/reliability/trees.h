@@ -120,6 +120,7 @@ class TreeWriter {
 
   void file(const std::string& rel, int64_t age_base) {
     std::string path = join(root_, rel);
+    chmod(path.c_str(), 0600);  // a read-only file is rewritten in place as root would
     test::write_file(path, content(), 0600);
     chmod(path.c_str(), mode());
     test::set_mtime(path, age_base + static_cast<int64_t>(rng_.below(1'000'000)));
@@ -270,6 +271,16 @@ inline std::string record_of(const struct stat& st) {
   return text;
 }
 
+// The status an entry is recorded by: its own, or for a link to a regular
+// file that file's (what its copy holds).
+inline struct stat recorded_status(const std::string& root, const Entry& entry) {
+  struct stat followed;
+  if (S_ISLNK(entry.st.st_mode) && stat(join(root, entry.rel).c_str(), &followed) == 0 &&
+      S_ISREG(followed.st_mode))
+    return followed;
+  return entry.st;
+}
+
 inline bool index_holds(const std::string& index_path, const std::string& record) {
   struct stat st;
   return lstat(index_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && slurp(index_path) == record;
@@ -294,7 +305,7 @@ inline std::vector<std::string> invariant_violations(const std::string& src, con
   std::vector<std::string> out;
   for (const Entry& entry : walk(src)) {
     if (S_ISDIR(entry.st.st_mode)) continue;
-    if (!index_holds(join(idx, entry.rel), record_of(entry.st))) continue;
+    if (!index_holds(join(idx, entry.rel), record_of(recorded_status(src, entry)))) continue;
     std::string why = copy_mismatch(src, dst, entry.rel);
     if (!why.empty()) out.push_back(entry.rel + ": " + why);
   }
@@ -320,7 +331,7 @@ inline std::vector<std::string> mirror_differences(const std::string& src, const
       }
       continue;
     }
-    if (!index_holds(join(idx, entry.rel), record_of(entry.st))) {
+    if (!index_holds(join(idx, entry.rel), record_of(recorded_status(src, entry)))) {
       out.push_back(entry.rel + ": index record differs");
     }
     std::string why = copy_mismatch(src, dst, entry.rel);

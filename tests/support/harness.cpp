@@ -35,6 +35,7 @@ std::vector<char*> c_strings(std::vector<std::string>& words) {
       close(broken[1]);
     }
   }
+  if (options.before_exec && !options.before_exec()) _exit(125);
   std::vector<std::string> argv = options.prefix;
   std::string path = options.prefix.empty() ? options.program : options.prefix.front();
   if (options.prefix.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct RunOptions {
   bool close_stdin = false;
   // Give the program a standard error whose reader has already gone (EPIPE).
   bool broken_stderr = false;
+  // Runs in the child after its standard streams are set, just before the
+  // exec (a seccomp filter, another standard input); false ends the child
+  // with status 125.
+  std::function<bool()> before_exec;
   std::chrono::milliseconds timeout{60000};
 };
 

@@ -1,6 +1,7 @@
 #include "support/tree.h"
 
-#include "platform/file_ops.h"
+#include "platform/posix_fs.h"
+#include "support/path_ops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,6 +96,36 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
   close(fd);
 }
 
+std::vector<std::string> chain_of(size_t depth) {
+  return std::vector<std::string>(depth, "d");
+}
+
+void make_chain(const std::string& root, const std::vector<std::string>& names,
+                const ChainVisit& visit) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open", root);
+  for (size_t level = 0;; ++level) {
+    if (visit) visit(fd, level);
+    if (level == names.size()) break;
+    const char* name = names[level].c_str();
+    if (::mkdirat(fd, name, 0755) != 0) fail("mkdirat", name);
+    int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) return fail("openat at level " + std::to_string(level + 1), name);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+void write_file_at(int dir_fd, const std::string& name, const std::string& content, mode_t mode) {
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail("openat", name);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    fail("write", name);
+  }
+  ::close(fd);
+}
+
 void make_symlink(const std::string& target, const std::string& path) {
   make_parents(path);
   if (symlink(target.c_str(), path.c_str()) != 0) fail("symlink", path);
@@ -138,11 +169,17 @@ void remove_tree(const std::string& path) {
     unlink(path.c_str());
     return;
   }
-  // Relative to directory descriptors, so trees deeper than PATH_MAX go too.
+  // Relative to directory descriptors, so trees deeper than PATH_MAX go too;
+  // it holds one descriptor per level.
+  raise_fd_limit();
   if (remove_dir_tree(path).ok()) return;
   nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p), 0; }, 64,
-      FTW_PHYS | FTW_DEPTH);
+      path.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        remove(p);
+        return 0;
+      },
+      64, FTW_PHYS | FTW_DEPTH);
 }
 
 void PrintTo(const Node& node, std::ostream* out) {

@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace dorvex::test {
 
@@ -37,6 +39,19 @@ void set_mtime(const std::string& path, int64_t seconds, long nanoseconds = 0);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // lstat succeeds
 void remove_tree(const std::string& path);
+
+// A chain of directories below `root`, one level per name, made and
+// reached through descriptors since its paths outgrow PATH_MAX.
+// `visit(fd, level)` is called on each directory from `root` (level 0) down
+// to the deepest (level names.size()), after that level was made.
+using ChainVisit = std::function<void(int dir_fd, size_t level)>;
+void make_chain(const std::string& root, const std::vector<std::string>& names,
+                const ChainVisit& visit = {});
+// `depth` levels named "d": the plain deep chain.
+std::vector<std::string> chain_of(size_t depth);
+// Creates the file `name` with these bytes in the directory open as `dir_fd`.
+void write_file_at(int dir_fd, const std::string& name, const std::string& content,
+                   mode_t mode = 0644);
 
 // One entry of a snapshot: its kind, permission bits and contents (the bytes
 // of a file, the target of a link).

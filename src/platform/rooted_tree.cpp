@@ -1,0 +1,54 @@
+#include "rooted_tree.h"
+
+#include "file_ops.h"
+
+namespace dorvex {
+
+Result<int> Tree::parent_of(const std::string& relative) {
+  size_t slash = relative.rfind('/');
+  if (slash == std::string::npos) return root_fd();
+  std::string_view parent(relative.data(), slash);
+  if (parent_fd_.valid() && parent == parent_path_) return parent_fd_.get();
+  Result<Fd> opened = open_parent(parent);
+  parent_fd_.reset();
+  TRY_ASSIGN(parent_fd_, std::move(opened));
+  parent_path_.assign(parent);
+  return parent_fd_.get();
+}
+
+void Tree::changed(const std::string& relative) {
+  if (relative.empty()) {
+    root_fd_.reset();  // the root itself was just created
+    parent_fd_.reset();
+    return;
+  }
+  bool at_or_below =
+      parent_path_.starts_with(relative) &&
+      (parent_path_.size() == relative.size() || parent_path_[relative.size()] == '/');
+  if (at_or_below) parent_fd_.reset();
+}
+
+// From the directory kept open when `parent` lies below it, else from the
+// root.
+Result<Fd> Tree::open_parent(std::string_view parent) {
+  if (holds_below(parent))
+    return open_beneath(parent_fd_.get(), parent.substr(parent_path_.size() + 1));
+  TRY_ASSIGN(int root, root_fd());
+  return open_beneath(root, parent);
+}
+
+bool Tree::holds_below(std::string_view path) const {
+  return parent_fd_.valid() && !parent_path_.empty() && path.size() > parent_path_.size() &&
+         path.starts_with(parent_path_) && path[parent_path_.size()] == '/';
+}
+
+// Opened when first needed; a root that cannot be opened fails each step
+// that needs it with the open's error.
+Result<int> Tree::root_fd() {
+  if (!root_fd_.valid()) {
+    TRY_ASSIGN(root_fd_, open_dir(root_.empty() ? "." : root_));
+  }
+  return root_fd_.get();
+}
+
+}  // namespace dorvex

@@ -1,0 +1,45 @@
+// A directory tree reached from its root without following links, with the
+// directory last reached kept open.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "posix_fs.h"
+#include "result.h"
+
+namespace dorvex {
+
+// Its root is opened as typed (a link there is the user's choice);
+// everything below it is reached with `open_beneath`, so a link planted
+// inside the tree cannot lead a change out of it. The directory of the last
+// lookup stays open: in a depth-first order of paths the next one is most
+// often in the same directory or one just below it, which is then reached
+// from there in a short step, whatever the depth.
+class Tree {
+ public:
+  // `root` must outlive the tree.
+  explicit Tree(const std::string& root) : root_(root) {}
+
+  const std::string& root() const { return root_; }
+
+  // The directory that holds the last component of `relative`.
+  Result<int> parent_of(const std::string& relative);
+
+  // After a change at `relative`: a removal there leaves a descriptor of
+  // that directory or one below it on a deleted directory, so the next
+  // lookup must find what stands at the path now.
+  void changed(const std::string& relative);
+
+ private:
+  Result<Fd> open_parent(std::string_view parent);
+  bool holds_below(std::string_view path) const;
+  Result<int> root_fd();
+
+  const std::string& root_;
+  Fd root_fd_;
+  std::string parent_path_;
+  Fd parent_fd_;  // the directory at parent_path_, when valid
+};
+
+}  // namespace dorvex
