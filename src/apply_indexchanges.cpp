@@ -11,6 +11,7 @@
 #include "platform/quote.h"
 #include "platform/rooted_tree.h"
 #include "platform/term_output.h"
+#include "target_names.h"
 
 namespace dorvex {
 
@@ -180,33 +181,62 @@ struct Trees {
   std::optional<Tree> target;
 };
 
+// The target steps of the kinds; where the target folds the case of names,
+// each first asks `names` whether the name it meets is its own.
+Status add_dir_to_target(Trees& trees, TargetNames& names, const std::string& p) {
+  TRY(names.check_not_below_collision(p));
+  Status made = create_target_dir(*trees.target, trees.source, p);
+  if (made.ok()) {
+    names.created(p);
+    return {};
+  }
+  // Whatever already stands there counts as done, unless another source
+  // entry holds it; copies below it warn.
+  if (made.error().code() == EEXIST) return names.settle_existing_dir(p);
+  return made;
+}
+
+Status copy_to_target(Trees& trees, TargetNames& names, const std::string& p) {
+  TRY(names.check_not_below_collision(p));
+  TRY(names.settle_copy_target(p));
+  TRY(copy_between(trees.source, *trees.target, p));
+  names.created(p);
+  return {};
+}
+
+Status remove_from_target(Tree& target, TargetNames& names, const std::string& p, bool is_dir) {
+  TRY_ASSIGN(bool keep, names.keeps_target_entry(p, is_dir));
+  if (keep) return {};  // the source holds it under another spelling
+  TRY(remove_in(target, p, is_dir ? remove_dir_tree_at : remove_file_at));
+  names.removed(p);
+  return {};
+}
+
 // Target step of one change; false when it failed and its warning is printed.
-bool apply_to_target(Trees& trees, const IndexChange& change) {
+bool apply_to_target(Trees& trees, TargetNames& names, const IndexChange& change) {
   const std::string& p = change.path();
   Tree& target = *trees.target;
   switch (change.kind()) {
     case IndexChangeKind::AddDir: {
-      Status made = create_target_dir(target, trees.source, p);
-      // Whatever already stands there counts as done; copies below it warn.
-      if (made.ok() || made.error().code() == EEXIST) return true;
-      warn_create(join_path(target.root(), p), made.error());
-      return false;
+      Status made = add_dir_to_target(trees, names, p);
+      if (!made.ok()) warn_create(join_path(target.root(), p), made.error());
+      return made.ok();
     }
     case IndexChangeKind::AddFile: {
-      Status copied = copy_between(trees.source, target, p);
+      Status copied = copy_to_target(trees, names, p);
       if (!copied.ok())
         warn_copy(join_path(trees.source.root(), p), join_path(target.root(), p), copied.error());
       return copied.ok();
     }
     case IndexChangeKind::RemoveFile: {
-      Status removed = remove_in(target, p, remove_file_at);
+      Status removed = remove_from_target(target, names, p, false);
       if (!removed.ok())
         warn_remove_file(join_path(target.root(), p), join_path(trees.index.root(), p),
                          removed.error());
       return removed.ok();
     }
     case IndexChangeKind::RemoveDir: {
-      Status removed = remove_in(target, p, remove_dir_tree_at);
+      Status removed = remove_from_target(target, names, p, true);
       if (!removed.ok())
         warn_remove_dir(join_path(target.root(), p), join_path(trees.index.root(), p),
                         removed.error());
@@ -237,12 +267,16 @@ Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes) {
   Trees trees{Tree(source), Tree(index), std::nullopt};
   if (target) trees.target.emplace(*target);
+  TargetNames names({[&](const std::string& p) { return trees.source.parent_of(p); },
+                     [&](const std::string& p) { return trees.index.parent_of(p); },
+                     [&](const std::string& p) { return trees.target->parent_of(p); },
+                     [&] { return trees.target->root_dir(); }});
   OutputStream& err = err_stream();
   ProgressLine progress(changes.size());
   progress.draw_first();
   uint64_t done = 0;
   for (const IndexChange& change : changes) {
-    bool target_done = !target || apply_to_target(trees, change);
+    bool target_done = !target || apply_to_target(trees, names, change);
     if (target_done) {
       Status indexed = apply_to_index(trees, change);
       if (!indexed.ok()) {

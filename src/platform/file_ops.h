@@ -85,7 +85,6 @@ Status remove_dir_tree_at(int dir, const char* name);
 
 // create_dir_at by path: for a tree root, which is created as typed.
 Status create_dir(const std::string& path);
-// create_dir_with_permissions_at by path, for a tree root.
 Status create_dir_with_permissions(const std::string& path, mode_t permissions);
 
 }  // namespace dorvex

@@ -23,6 +23,9 @@ class Tree {
 
   const std::string& root() const { return root_; }
 
+  // The root itself, opened when first needed.
+  Result<int> root_dir() { return root_fd(); }
+
   // The directory that holds the last component of `relative`.
   Result<int> parent_of(const std::string& relative);
 
