@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,23 +163,20 @@ bool all_extents_shared(const std::string& path) {
 
 // Where source and target share a file system that can share extents, the
 // copy shares them instead of writing the bytes again (holes and all).
-TEST(RealFsSameFs, CopiesShareExtentsOnBtrfsAndXfs) {
-  for (FsKind kind : {FsKind::btrfs, FsKind::xfs}) {
-    LoopMount fs(kind);
-    if (!fs.mounted()) {
-      std::printf("skipped %s: %s\n", traits(kind).name, fs.skip_reason().c_str());
-      continue;
-    }
-    make_dir(fs / "src");
-    const std::string block(256 * 1024, 's');
-    write_sparse(fs / "src/dense.bin", 4 * kMiB, {{0, std::string(4 * kMiB, 'x')}});
-    write_sparse(fs / "src/sparse.img", 64 * kMiB, {{0, block}, {32 * kMiB, block}});
-    RunResult result = run_dorvex({fs / "src", fs / "idx", fs / "dst"}, "\n");
-    EXPECT_EQ(result.status, 0) << result.err;
-    for (const char* name : {"dense.bin", "sparse.img"}) {
-      EXPECT_EQ(read_file(fs / "dst/" + name), read_file(fs / "src/" + name)) << name;
-      EXPECT_TRUE(all_extents_shared(fs / "dst/" + name)) << traits(kind).name << " " << name;
-    }
+class SameFs : public ::testing::TestWithParam<FsKind> {};
+
+TEST_P(SameFs, CopiesShareExtents) {
+  LoopMount fs(GetParam());
+  if (!fs.mounted()) GTEST_SKIP() << fs.traits().name << ": " << fs.skip_reason();
+  make_dir(fs / "src");
+  const std::string block(256 * 1024, 's');
+  write_sparse(fs / "src/dense.bin", 4 * kMiB, {{0, std::string(4 * kMiB, 'x')}});
+  write_sparse(fs / "src/sparse.img", 64 * kMiB, {{0, block}, {32 * kMiB, block}});
+  RunResult result = run_dorvex({fs / "src", fs / "idx", fs / "dst"}, "\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const char* name : {"dense.bin", "sparse.img"}) {
+    EXPECT_EQ(read_file(fs / "dst/" + name), read_file(fs / "src/" + name)) << name;
+    EXPECT_TRUE(all_extents_shared(fs / "dst/" + name)) << name;
   }
 }
 
@@ -192,6 +188,8 @@ std::string fs_name(const ::testing::TestParamInfo<FsKind>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, RealFs, ::testing::ValuesIn(kAllFsKinds), fs_name);
+INSTANTIATE_TEST_SUITE_P(Reflinking, SameFs, ::testing::Values(FsKind::btrfs, FsKind::xfs),
+                         fs_name);
 
 }  // namespace
 }  // namespace dorvex::test
