@@ -29,13 +29,19 @@ PROFILES = {
         "nochange": dict(files=100000, dirs=2000, seed=1),
         "full": dict(files=5000, dirs=100, bytes=1 << 30, median=32768, sigma=2.0, seed=2),
         "scale": [dict(files=10000, dirs=200, seed=3), "nochange", dict(files=400000, dirs=8000, seed=4)],
-        "runs": dict(nochange=11, strace=1, scale=7, full=5, incr=7, cold=5, hyperfine=10),
+        "durable": [dict(files=30000, dirs=600, seed=5),
+                    dict(files=256, dirs=8, bytes=1 << 30, median=4 << 20, sigma=0.5, seed=6)],
+        "runs": dict(nochange=11, strace=1, scale=7, full=5, incr=7, cold=5, hyperfine=10,
+                     durable=5),
     },
     "quick": {
         "nochange": dict(files=10000, dirs=200, seed=1),
         "full": dict(files=1000, dirs=20, bytes=64 << 20, median=32768, sigma=2.0, seed=2),
         "scale": [dict(files=1000, dirs=20, seed=3), "nochange", dict(files=20000, dirs=400, seed=4)],
-        "runs": dict(nochange=7, strace=1, scale=5, full=3, incr=3, cold=2, hyperfine=5),
+        "durable": [dict(files=3000, dirs=60, seed=5),
+                    dict(files=32, dirs=2, bytes=64 << 20, median=2 << 20, sigma=0.5, seed=6)],
+        "runs": dict(nochange=7, strace=1, scale=5, full=3, incr=3, cold=2, hyperfine=5,
+                     durable=3),
     },
 }
 
@@ -47,6 +53,8 @@ TARGETS = {
     "incr dorvex/rsync": 0.95,
     "scale largest/smallest": 1.3,
     "bytes_per_change": 120,
+    "durable commits/none+sync": 1.1,
+    "incr dorvex/previous": 1.1,
 }
 
 
@@ -237,6 +245,11 @@ class Bench:
         self.out = os.path.abspath(args.out)
         self.work = os.path.join(self.out, "work")
         self.dorvex = os.path.abspath(args.binary)
+        # An earlier build that takes turns with this one in the incremental phase.
+        self.previous = os.path.abspath(args.previous) if args.previous else None
+        # The same build without commit points, which syncs nothing.
+        self.without_commits = os.path.abspath(args.without_commits or os.path.join(
+            os.path.dirname(self.dorvex), "dorvex_without_commit_points"))
         self.results = {}
         # Taken now: others may commit while the benchmark runs.
         self.revision = subprocess.run(["git", "-C", BENCH_DIR, "describe", "--always", "--dirty"],
@@ -364,29 +377,93 @@ class Bench:
         remove(base)
         os.makedirs(base)
         src, idx, dst, copy = (base + "/" + n for n in ("src", "idx", "dst", "copy"))
-        for origin, to in ((p["src"], src), (p["idx"], idx), (p["dst"], dst), (p["copy"], copy)):
+        copies = [(p["src"], src), (p["idx"], idx), (p["dst"], dst), (p["copy"], copy)]
+        if self.previous:
+            copies += [(p["idx"], base + "/idx.previous"), (p["dst"], base + "/dst.previous")]
+        for origin, to in copies:
             subprocess.run([self.cp, "-a", origin, to], check=True)
         tools = [
             self.dorvex_tool("dorvex", src, idx, dst, expect_applied),
             Tool("rsync", [self.rsync, "-a", "--delete", src + "/", copy + "/"], expect_quiet),
         ]
+        if self.previous:
+            tools.append(Tool("previous", [self.previous, src, base + "/idx.previous",
+                                           base + "/dst.previous"], expect_applied))
         mutations = []
         samples = {t.name: [] for t in tools}
         for r in range(self.runs["incr"] + 1):
             mutations.append(json.loads(helper("mutate.py", src, "--seed", 1000 + r)))
             sync()
-            order = tools if r % 2 == 0 else tools[::-1]
+            order = tools[r % len(tools):] + tools[:r % len(tools)]
             for tool in order:
+                # dorvex syncs what it wrote before it returns; the write-back
+                # of the command before it must not be charged to it.
+                sync()
                 sample = tool.run(self.work)
                 if r > 0:  # the first round warms up
                     samples[tool.name].append(sample)
         changes = changes_listed(samples["dorvex"][-1])
         verify(src, dst, "follow", idx)
         verify(src, copy, "keep")
+        if self.previous:
+            verify(src, base + "/dst.previous", "follow", base + "/idx.previous")
         self.dorvex_tool("dorvex", src, idx, dst, expect_no_changes).run(self.work)
         self.results["incr"] = dict(tree=p["counts"], samples=summarize(samples),
                                     mutation=mutations[-1], changes=changes)
         remove(base)
+
+    def phase_durable(self):
+        """What the commit points cost: first backups onto a local ext4 file
+        system (an image on a loop device), against the build without them
+        followed by sync -f of both trees, and cp -a followed by sync -f."""
+        base = os.path.join(self.work, "durable")
+        remove(base)
+        os.makedirs(base + "/ext4")
+        image = base + "/ext4.img"
+        try:
+            subprocess.run(["mkfs.ext4", "-q", "-F", image, "4G"], check=True,
+                           capture_output=True)
+            subprocess.run(["mount", "-o", "loop", image, base + "/ext4"], check=True,
+                           capture_output=True)
+        except (OSError, subprocess.CalledProcessError) as error:
+            self.results["durable"] = dict(skipped="cannot mount an ext4 image: %s" % error)
+            remove(base)
+            return
+        try:
+            self.results["durable"] = [self.durable_tree(shape, base + "/ext4")
+                                       for shape in self.profile["durable"]]
+        finally:
+            subprocess.run(["umount", base + "/ext4"], check=False)
+            remove(base)
+
+    def durable_tree(self, shape, disk):
+        src, counts = ensure_tree(self.out, shape)
+        idx, dst = disk + "/idx", disk + "/dst"
+        if not os.path.exists(self.without_commits):
+            raise BenchError("no build without commit points at " + self.without_commits)
+        then_sync = '"$@" && sync -f "%s" && sync -f "%s"' % (dst, idx)
+        tools = [
+            self.dorvex_tool("dorvex", src, idx, dst, expect_applied),
+            Tool("no commit points + sync -f",
+                 ["/bin/sh", "-c", then_sync, "sh", self.without_commits, src, idx, dst],
+                 expect_applied),
+            Tool("cp -a + sync -f",
+                 ["/bin/sh", "-c", '"$@" && sync -f "%s"' % dst, "sh", self.cp, "-a", src, dst],
+                 expect_quiet),
+        ]
+
+        def clear(tool):
+            remove(idx, dst)
+            sync()
+
+        def check(tool):
+            verify(src, dst, "keep" if tool.name.startswith("cp") else "follow",
+                   None if tool.name.startswith("cp") else idx)
+
+        rounds(tools, 1, self.work, clear, check)  # warm-up, reads the source into the cache
+        samples = rounds(tools, self.runs["durable"], self.work, clear, check)
+        remove(idx, dst)
+        return dict(tree=counts, samples=summarize(samples))
 
     def phase_cold(self):
         try:
@@ -522,6 +599,35 @@ def report(bench):
         a = compare("incremental (after mutate) vs `rsync -a --delete`", "incr", "dorvex",
                     "rsync", "incr dorvex/rsync", "≤ 0.95")
         line.append("incr dorvex/rsync=%.2f" % a)
+        if "previous" in res["incr"]["samples"]:
+            b = compare("incremental (after mutate) vs the previous build", "incr", "dorvex",
+                        "previous", "incr dorvex/previous", "≤ 1.10")
+            line.append("incr dorvex/previous=%.2f" % b)
+    if "durable" in res:
+        if "skipped" in res["durable"]:
+            rows.append(("first backup onto ext4, commit points", "", "", "", "", "",
+                         "not measured: " + res["durable"]["skipped"]))
+        else:
+            parts = []
+            for which, tree in zip(("small", "large"), res["durable"]):
+                s = tree["samples"]
+                mine = s["dorvex"]["median"]
+                none = s["no commit points + sync -f"]["median"]
+                cp = s["cp -a + sync -f"]["median"]
+                r = mine / none
+                target = TARGETS["durable commits/none+sync"]
+                if r > target:
+                    missed.append("durable " + which)
+                rows.append(("first backup onto ext4, commit points vs none + `sync -f` of both",
+                             describe_tree(tree["tree"]), fmt_s(mine),
+                             "%s none + sync" % fmt_s(none), "%.2f" % r, "≤ 1.10",
+                             verdict(r, target)))
+                rows.append(("first backup onto ext4, commit points vs `cp -a` + `sync -f`",
+                             describe_tree(tree["tree"]), fmt_s(mine), "%s cp + sync" % fmt_s(cp),
+                             "%.2f" % (mine / cp), "none", "(no target)"))
+                parts.append("%s commits/none+sync=%.2f commits/cp+sync=%.2f" %
+                             (which, r, mine / cp))
+            line.append("durable " + " ".join(parts))
     if "scale" in res:
         points = res["scale"]
         small, large = points[0], points[-1]
@@ -589,12 +695,19 @@ def report(bench):
 def detail_table(res):
     out = ["| phase | command | runs | median s | min s | max s | user s | sys s |",
            "|---|---|---|---|---|---|---|---|"]
-    for phase in ("nochange", "full", "incr", "cold"):
-        if phase not in res or "samples" not in res[phase]:
+    for phase in ("nochange", "full", "incr", "cold", "durable"):
+        if phase not in res or "skipped" in res[phase]:
             continue
-        for name, s in res[phase]["samples"].items():
-            out.append("| %s | %s | %d | %.3f | %.3f | %.3f | %.3f | %.3f |" % (
-                phase, name, s["n"], s["median"], s["min"], s["max"], s["user"], s["system"]))
+        parts = res[phase] if isinstance(res[phase], list) else [res[phase]]
+        for part in parts:
+            if "samples" not in part:
+                continue
+            label = phase if part is res[phase] else "%s (%s files)" % (
+                phase, "{:,}".format(part["tree"]["files"]))
+            for name, s in part["samples"].items():
+                out.append("| %s | %s | %d | %.3f | %.3f | %.3f | %.3f | %.3f |" % (
+                    label, name, s["n"], s["median"], s["min"], s["max"], s["user"],
+                    s["system"]))
     return "\n".join(out)
 
 
@@ -623,12 +736,16 @@ def machine_description(bench):
                 "; ".join(versions), "quick" if bench.args.quick else "full"))
 
 
-PHASES = ["nochange", "strace", "scale", "full", "incr", "hyperfine", "cold"]
+PHASES = ["nochange", "strace", "scale", "full", "incr", "durable", "hyperfine", "cold"]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True, help="the dorvex binary to measure")
+    parser.add_argument("--previous",
+                        help="an earlier dorvex build that takes turns in the incremental phase")
+    parser.add_argument("--without-commits",
+                        help="the same build without commit points (default: beside --binary)")
     parser.add_argument("--out", default=os.path.join(BENCH_DIR, "out"),
                         help="scratch directory for the trees (default bench/out)")
     parser.add_argument("--quick", action="store_true", help="small trees, few runs (~1 minute)")

@@ -2,116 +2,25 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
-#include "platform/decimal.h"
 #include "platform/file_ops.h"
+#include "platform/name_folding.h"
 #include "platform/paths.h"
-#include "platform/quote.h"
+#include "platform/posix_fs.h"
 #include "platform/rooted_tree.h"
-#include "platform/term_output.h"
+#include "run_lock.h"
 #include "target_names.h"
 
 namespace dorvex {
 
 namespace {
-
-void write_repeated(OutputStream& out, char c, uint64_t count) {
-  static const std::string dashes(80, '-');
-  static const std::string spaces(80, ' ');
-  const std::string& run = c == '-' ? dashes : spaces;
-  for (; count > run.size(); count -= run.size()) out.write(run);
-  out.write(std::string_view(run).substr(0, count));
-}
-
-// The 80-column line "{pad}{i}/{n} [{fill}>{rest}]", redrawn after each change.
-class ProgressLine {
- public:
-  explicit ProgressLine(uint64_t total)
-      : total_(total), digits_(decimal_digits(total)), width_(75 - 2 * digits_) {}
-
-  // Flushed at once, so the line shows before a long first copy.
-  void draw_first() {
-    draw(0);
-    err_stream().flush();
-  }
-
-  void redraw(uint64_t done) {
-    err_stream().write('\r');
-    draw(done);
-  }
-
- private:
-  void draw(uint64_t done) {
-    OutputStream& err = err_stream();
-    uint64_t filled = done * width_ / total_if_any();
-    write_repeated(err, ' ', digits_ - decimal_digits(done));
-    err.write_number(done);
-    err.write('/');
-    err.write_number(total_);
-    err.write(" [");
-    write_repeated(err, '-', filled);
-    err.write('>');
-    write_repeated(err, ' ', width_ - filled);
-    err.write(']');
-    err.flush_if_due();
-  }
-
-  // Only the first line of an empty list divides here, with 0 done.
-  uint64_t total_if_any() const { return total_ == 0 ? 1 : total_; }
-
-  uint64_t total_;
-  uint64_t digits_;
-  uint64_t width_;
-};
-
-void write_path_and(OutputStream& err, const std::string& path, std::string_view after) {
-  err.write(quote_path(path));
-  err.write(after);
-}
-
-void warn_create(const std::string& target_path, const IoError& error) {
-  OutputStream& err = err_stream();
-  err.write("\n[warn] couldn't create directory ");
-  write_path_and(err, target_path, ": ");
-  err.write(error.short_form());
-  err.write('\n');
-}
-
-void warn_copy(const std::string& source_path, const std::string& target_path,
-               const IoError& error) {
-  OutputStream& err = err_stream();
-  err.write("\n[warn] couldn't copy file from ");
-  write_path_and(err, source_path, " to ");
-  write_path_and(err, target_path, ": ");
-  err.write(error.short_form());
-  err.write('\n');
-}
-
-void warn_remove_file(const std::string& target_path, const std::string& index_path,
-                      const IoError& error) {
-  OutputStream& err = err_stream();
-  err.write("\n[warn] couldn't remove file ");
-  write_path_and(err, target_path, ", keeping index file ");
-  write_path_and(err, index_path, ": ");
-  err.write(error.detailed_form());
-  err.write(
-      "\n     If this error keeps appearing, check if the file was deleted on the target system "
-      "but still exists in the index. if yes, consider manually deleting it.\n");
-}
-
-void warn_remove_dir(const std::string& target_path, const std::string& index_path,
-                     const IoError& error) {
-  OutputStream& err = err_stream();
-  err.write("\n[warn] couldn't remove directory ");
-  write_path_and(err, target_path, ", keeping index files under ");
-  write_path_and(err, index_path, ": ");
-  err.write(error.detailed_form());
-  err.write(
-      "\n     If this error keeps appearing, check if the directory was deleted on the target "
-      "system but still exists in the index. if yes, consider manually deleting it.\n");
-}
 
 // The status of the entry at `p` itself, a link not followed.
 Result<struct stat> entry_status(Tree& tree, const std::string& p) {
@@ -155,11 +64,56 @@ Status create_target_dir(Tree& target, Tree& source, const std::string& p) {
   return made;
 }
 
-Status copy_between(Tree& source, Tree& target, const std::string& p) {
-  TRY_ASSIGN(int source_dir, source.parent_of(p));
-  TRY_ASSIGN(CopySource from, open_copy_source_at(source_dir, base_name(p)));
-  TRY_ASSIGN(int target_dir, target.parent_of(p));
-  return copy_to_at(from, target_dir, base_name(p));
+// The trees of one run.
+struct Trees {
+  Tree source;
+  Tree index;
+  std::optional<Tree> target;
+};
+
+// Whether a name that a case-folding target may take for `name` stands in
+// the directory `dir`; when that cannot be told, one does.
+bool folded_twin_in(int dir, const char* name) {
+  Result<Fd> listed = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+  if (!listed.ok()) return true;
+  DirListing entries = read_dir(listed.value().get());
+  if (entries.read_error()) return true;
+  std::string key = fold_key(name);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (fold_key(entries[i].name_view()) == key) return true;
+  }
+  return false;
+}
+
+// Whether `name` stands beside the entry at `p` in `tree`, in any spelling
+// the target takes for it when `folds`; when that cannot be told, it does.
+// A directory that does not exist holds nothing: index steps wait for their
+// commit, so the index directory of a copy made ahead may not be there yet.
+bool stands_beside(Tree& tree, const std::string& p, const char* name, bool folds) {
+  Result<int> dir = tree.parent_of(p);
+  if (!dir.ok()) return dir.error().code() != ENOENT;
+  Result<struct stat> st = stat_at(dir.value(), name, AT_SYMLINK_NOFOLLOW);
+  if (st.ok() || st.error().code() != ENOENT) return true;
+  return folds && folded_twin_in(dir.value(), name);
+}
+
+// A file at a temporary name beside target path p is dorvex's leftover
+// unless the source has an entry of that name or the index records one
+// (in any spelling that reaches it, where the target folds names): then it
+// is the backup of a real file, which a copy must never take over. Asked
+// only when something stands at a temporary name.
+LeftoverTest leftover_test(Trees& trees, TargetNames& names, const std::string& p) {
+  return [&trees, &names, &p](const char* name) {
+    bool folds = names.target_folds();
+    return !stands_beside(trees.source, p, name, folds) &&
+           !stands_beside(trees.index, p, name, folds);
+  };
+}
+
+// After a removal from the target: what a copy to p cut short left goes too.
+void remove_leftover_in_target(Trees& trees, TargetNames& names, const std::string& p) {
+  Result<int> dir = trees.target->parent_of(p);
+  if (dir.ok()) remove_leftover_of(dir.value(), base_name(p), leftover_test(trees, names, p));
 }
 
 Status write_file_in(Tree& tree, const std::string& p, std::string_view text) {
@@ -174,20 +128,118 @@ Status remove_in(Tree& tree, const std::string& p, Status (*remove)(int, const c
   return removed;
 }
 
-// The trees of one run.
-struct Trees {
-  Tree source;
-  Tree index;
-  std::optional<Tree> target;
+std::string parent_path_of(const std::string& relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// Makes the target steps durable: one syncfs of the target root's file
+// system; on a FUSE mount an fsync of each copied file (done by the copy)
+// and of each directory whose entries changed.
+class TargetSync {
+ public:
+  TargetSync(const std::string& root, bool each_file) : root_(root), each_file_(each_file) {}
+
+  // Told once, by a directory of the target, before the first copy.
+  bool looked() const { return looked_; }
+  void look_at(int target_dir) {
+    looked_ = true;
+    each_file_ = each_file_ || on_fuse(target_dir);
+  }
+
+  // After directory p was made: from the directory that holds it, or the
+  // root itself (opened as typed, as the tree opens it).
+  void look_after_making(Tree& tree, const std::string& p) {
+    if (looked_) return;
+    if (!p.empty()) {
+      Result<int> dir = tree.parent_of(p);
+      if (dir.ok()) look_at(dir.value());
+      return;
+    }
+    Result<Fd> root = open_dir(root_.empty() ? "." : root_);
+    if (root.ok()) look_at(root.value().get());
+  }
+
+  bool each_file() const { return each_file_; }
+
+  // The directory that holds `relative` changed its entries; for the root,
+  // that is the directory above it.
+  void entries_changed(Tree& tree, const std::string& relative) {
+    touched_ = true;
+    if (!each_file_) return;
+    std::string key = relative.empty() ? ".." : parent_path_of(relative);
+    if (changed_dirs_.contains(key)) return;
+    // One that cannot be opened fails the next sync, so nothing is recorded
+    // on a promise the disk may not keep.
+    changed_dirs_.emplace(key, open_changed_dir(tree, relative));
+  }
+
+  // Whether anything was changed since the last sync.
+  bool touched() const { return touched_; }
+
+  Status sync() {
+    touched_ = false;
+    if (each_file_) return sync_changed_dirs();
+    // Opened late, once the list may have created the root; a write-back
+    // failure that nobody has seen is still reported to a new descriptor.
+    if (!root_fd_.valid()) {
+      TRY_ASSIGN(root_fd_, open_dir_to_sync(root_.empty() ? "." : root_));
+    }
+    return sync_file_system(root_fd_.get());
+  }
+
+ private:
+  Result<Fd> open_changed_dir(Tree& tree, const std::string& relative) {
+    if (relative.empty()) return open_dir_to_sync(join_path(root_, "") + "..");
+    TRY_ASSIGN(int dir, tree.parent_of(relative));
+    return reopen_dir_to_sync(dir);
+  }
+
+  Status sync_changed_dirs() {
+    Status synced;
+    for (auto& [key, dir] : changed_dirs_) {
+      Status one = dir.ok() ? sync_file(dir.value().get()) : Status(dir.error());
+      if (synced.ok() && !one.ok()) synced = one;
+    }
+    changed_dirs_.clear();
+    return synced;
+  }
+
+  const std::string& root_;
+  bool each_file_;
+  bool looked_ = false;
+  bool touched_ = false;
+  Fd root_fd_;
+  std::map<std::string, Result<Fd>> changed_dirs_;
 };
 
+TargetWarning warning_for(Trees& trees, const IndexChange& change, const IoError& error) {
+  const std::string& p = change.path();
+  std::string target_path = join_path(trees.target->root(), p);
+  switch (change.kind()) {
+    case IndexChangeKind::AddDir:
+      return {TargetWarning::Kind::CreateDir, target_path, {}, error};
+    case IndexChangeKind::AddFile:
+      return {TargetWarning::Kind::CopyFile, target_path, join_path(trees.source.root(), p), error};
+    case IndexChangeKind::RemoveFile:
+      return {TargetWarning::Kind::RemoveFile, target_path, join_path(trees.index.root(), p),
+              error};
+    case IndexChangeKind::RemoveDir:
+      break;
+  }
+  return {TargetWarning::Kind::RemoveDir, target_path, join_path(trees.index.root(), p), error};
+}
+
 // The target steps of the kinds; where the target folds the case of names,
-// each first asks `names` whether the name it meets is its own.
-Status add_dir_to_target(Trees& trees, TargetNames& names, const std::string& p) {
+// each first asks `names` whether the name it meets is its own. The
+// directory a step needs in the target tells, once, whether syncs must go
+// file by file.
+Status add_dir_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
   TRY(names.check_not_below_collision(p));
   Status made = create_target_dir(*trees.target, trees.source, p);
   if (made.ok()) {
     names.created(p);
+    sync.look_after_making(*trees.target, p);
     return {};
   }
   // Whatever already stands there counts as done, unless another source
@@ -196,61 +248,49 @@ Status add_dir_to_target(Trees& trees, TargetNames& names, const std::string& p)
   return made;
 }
 
-Status copy_to_target(Trees& trees, TargetNames& names, const std::string& p) {
+Status copy_between(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
+  TRY_ASSIGN(int source_dir, trees.source.parent_of(p));
+  TRY_ASSIGN(CopySource from, open_copy_source_at(source_dir, base_name(p)));
+  TRY_ASSIGN(int target_dir, trees.target->parent_of(p));
+  if (!sync.looked()) sync.look_at(target_dir);
+  return copy_to_at(from, target_dir, base_name(p), leftover_test(trees, names, p),
+                    sync.each_file());
+}
+
+Status copy_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
   TRY(names.check_not_below_collision(p));
   TRY(names.settle_copy_target(p));
-  TRY(copy_between(trees.source, *trees.target, p));
+  TRY(copy_between(trees, names, sync, p));
   names.created(p);
   return {};
 }
 
-Status remove_from_target(Tree& target, TargetNames& names, const std::string& p, bool is_dir) {
-  TRY_ASSIGN(bool keep, names.keeps_target_entry(p, is_dir));
-  if (keep) return {};  // the source holds it under another spelling
-  TRY(remove_in(target, p, is_dir ? remove_dir_tree_at : remove_file_at));
-  names.removed(p);
-  return {};
+Status add_to_target(Trees& trees, TargetNames& names, TargetSync& sync,
+                     const IndexChange& change) {
+  if (change.kind() == IndexChangeKind::AddFile)
+    return copy_to_target(trees, names, sync, change.path());
+  return add_dir_to_target(trees, names, sync, change.path());
 }
 
-// Target step of one change; false when it failed and its warning is printed.
-bool apply_to_target(Trees& trees, TargetNames& names, const IndexChange& change) {
+Status remove_from_target(Trees& trees, TargetNames& names, const IndexChange& change) {
   const std::string& p = change.path();
-  Tree& target = *trees.target;
-  switch (change.kind()) {
-    case IndexChangeKind::AddDir: {
-      Status made = add_dir_to_target(trees, names, p);
-      if (!made.ok()) warn_create(join_path(target.root(), p), made.error());
-      return made.ok();
-    }
-    case IndexChangeKind::AddFile: {
-      Status copied = copy_to_target(trees, names, p);
-      if (!copied.ok())
-        warn_copy(join_path(trees.source.root(), p), join_path(target.root(), p), copied.error());
-      return copied.ok();
-    }
-    case IndexChangeKind::RemoveFile: {
-      Status removed = remove_from_target(target, names, p, false);
-      if (!removed.ok())
-        warn_remove_file(join_path(target.root(), p), join_path(trees.index.root(), p),
-                         removed.error());
-      return removed.ok();
-    }
-    case IndexChangeKind::RemoveDir: {
-      Status removed = remove_from_target(target, names, p, true);
-      if (!removed.ok())
-        warn_remove_dir(join_path(target.root(), p), join_path(trees.index.root(), p),
-                        removed.error());
-      return removed.ok();
-    }
-  }
-  return false;
+  bool is_dir = change.kind() == IndexChangeKind::RemoveDir;
+  TRY_ASSIGN(bool keep, names.keeps_target_entry(p, is_dir));
+  if (keep) return {};  // the source holds it under another spelling
+  TRY(remove_in(*trees.target, p, is_dir ? remove_dir_tree_at : remove_file_at));
+  names.removed(p);
+  remove_leftover_in_target(trees, names, p);
+  return {};
 }
 
 Status apply_to_index(Trees& trees, const IndexChange& change) {
   const std::string& p = change.path();
   switch (change.kind()) {
-    case IndexChangeKind::AddDir:
-      return create_dir_in(trees.index, p);
+    case IndexChangeKind::AddDir: {
+      Status made = create_dir_in(trees.index, p);
+      if (made.ok() && p.empty()) lock_created_index_root();
+      return made;
+    }
     case IndexChangeKind::AddFile:
       return write_file_in(trees.index, p, change.record().save());
     case IndexChangeKind::RemoveFile:
@@ -261,35 +301,194 @@ Status apply_to_index(Trees& trees, const IndexChange& change) {
   return {};
 }
 
+bool is_removal(IndexChangeKind kind) {
+  return kind == IndexChangeKind::RemoveFile || kind == IndexChangeKind::RemoveDir;
+}
+
+// A change whose target step went ahead (or waits, for a removal) and whose
+// index step waits for the next commit point.
+struct Held {
+  size_t index;
+  // A target removal is carried out at the commit, right before its own
+  // index step, so a failing index step before it never leaves an index
+  // entry for a target entry that is gone.
+  bool removal_waits = false;
+  // A directory made or a file copied, which the sync must make durable.
+  bool wrote_target = false;
+  std::optional<TargetWarning> warning;
+};
+
+// One apply: the changes in order, the held index steps and the commit
+// points.
+class Run {
+ public:
+  Run(Trees& trees, TargetNames& names, const ChangeList& changes, const CommitPoints& policy,
+      ApplyReporter& reporter)
+      : trees_(trees), names_(names), changes_(changes), policy_(policy), reporter_(reporter) {
+    if (trees_.target) target_sync_.emplace(trees_.target->root(), policy.sync_each_file);
+  }
+
+  // The error of the index step that stopped the run.
+  Status apply_all() {
+    reporter_.started(changes_.size());
+    last_commit_ = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      IndexChange change = changes_[i];
+      if (waits_for_removal(change.path())) TRY(commit());
+      go_ahead(i, change);
+      if (commit_due()) TRY(commit());
+    }
+    TRY(commit());
+    reporter_.finished();
+    return {};
+  }
+
+  // Both trees on their disks, so that a disk pulled once the program has
+  // returned loses nothing: the target removals since the last commit, the
+  // index steps.
+  Status sync_trees() {
+    if (!policy_.enabled) return {};
+    if (target_sync_ && target_sync_->touched()) TRY(target_sync_->sync());
+    if (!index_touched_) return {};
+    TRY_ASSIGN(Fd index_root,
+               open_dir_to_sync(trees_.index.root().empty() ? "." : trees_.index.root()));
+    return sync_file_system(index_root.get());
+  }
+
+ private:
+  void go_ahead(size_t i, const IndexChange& change) {
+    Held held{i, false, false, std::nullopt};
+    if (!trees_.target) {
+    } else if (is_removal(change.kind())) {
+      held.removal_waits = true;
+      held_removals_.insert(fold_key(change.path()));
+    } else if (const IoError* unsynced = in_unsynced_dir(change.path())) {
+      held.warning = warning_for(trees_, change, *unsynced);
+    } else {
+      Status done = add_to_target(trees_, names_, *target_sync_, change);
+      if (done.ok()) {
+        held.wrote_target = true;
+        target_sync_->entries_changed(*trees_.target, change.path());
+        if (change.kind() == IndexChangeKind::AddFile) held_bytes_ += change.record().Len;
+      } else {
+        held.warning = warning_for(trees_, change, done.error());
+      }
+    }
+    held_.push_back(std::move(held));
+  }
+
+  // A target step at or below a removal that waits must see it done. Paths
+  // are compared by their fold keys: on a target that folds the case of
+  // names, another spelling reaches the same entry.
+  bool waits_for_removal(const std::string& p) const {
+    if (held_removals_.empty()) return false;
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      if (held_removals_.contains(fold_key(std::string_view(p).substr(0, slash)))) return true;
+    }
+    return held_removals_.contains(fold_key(p));
+  }
+
+  // A directory whose sync failed counts as not made, as when its creation
+  // failed: the steps below it fail with that error, so the index never
+  // needs it.
+  const IoError* in_unsynced_dir(const std::string& p) const {
+    if (unsynced_dirs_.empty()) return nullptr;
+    if (auto root = unsynced_dirs_.find(""); root != unsynced_dirs_.end()) return &root->second;
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      auto dir = unsynced_dirs_.find(p.substr(0, slash));
+      if (dir != unsynced_dirs_.end()) return &dir->second;
+    }
+    return nullptr;
+  }
+
+  // Without a target nothing needs to wait.
+  bool commit_due() const {
+    if (!policy_.enabled || !trees_.target) return true;
+    return held_.size() >= policy_.max_changes || held_bytes_ >= policy_.max_bytes ||
+           std::chrono::steady_clock::now() - last_commit_ >= policy_.max_wait;
+  }
+
+  Status commit() {
+    if (policy_.enabled) make_target_durable();
+    for (Held& held : held_) TRY(carry_out(held));
+    held_.clear();
+    held_removals_.clear();
+    held_bytes_ = 0;
+    last_commit_ = std::chrono::steady_clock::now();
+    return {};
+  }
+
+  // When the sync fails, the disk may not hold what the target steps wrote:
+  // each of them counts as failed, and its index step is skipped.
+  void make_target_durable() {
+    bool wrote =
+        std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.wrote_target; });
+    if (!wrote) return;
+    Status synced = target_sync_->sync();
+    if (synced.ok()) return;
+    for (Held& held : held_) {
+      if (!held.wrote_target) continue;
+      IndexChange change = changes_[held.index];
+      held.warning = warning_for(trees_, change, synced.error());
+      if (change.kind() == IndexChangeKind::AddDir)
+        unsynced_dirs_.emplace(change.path(), synced.error());
+    }
+  }
+
+  Status carry_out(Held& held) {
+    IndexChange change = changes_[held.index];
+    if (held.removal_waits) {
+      Status removed = remove_from_target(trees_, names_, change);
+      if (removed.ok()) {
+        if (target_sync_) target_sync_->entries_changed(*trees_.target, change.path());
+      } else {
+        held.warning = warning_for(trees_, change, removed.error());
+      }
+    }
+    if (!held.warning) {
+      index_touched_ = true;
+      Status indexed = apply_to_index(trees_, change);
+      if (!indexed.ok()) {
+        reporter_.stopped();
+        return indexed;
+      }
+    }
+    reporter_.carried_out(held.index + 1, held.warning);
+    return {};
+  }
+
+  Trees& trees_;
+  TargetNames& names_;
+  const ChangeList& changes_;
+  const CommitPoints& policy_;
+  ApplyReporter& reporter_;
+  std::optional<TargetSync> target_sync_;
+  std::vector<Held> held_;
+  std::unordered_set<std::string> held_removals_;
+  std::unordered_map<std::string, IoError> unsynced_dirs_;
+  uint64_t held_bytes_ = 0;
+  bool index_touched_ = false;
+  std::chrono::steady_clock::time_point last_commit_;
+};
+
 }  // namespace
 
 Status apply_indexchanges(const std::string& source, const std::string& index,
-                          const std::optional<std::string>& target, const ChangeList& changes) {
+                          const std::optional<std::string>& target, const ChangeList& changes,
+                          const ApplyOptions& options) {
   Trees trees{Tree(source), Tree(index), std::nullopt};
   if (target) trees.target.emplace(*target);
+  StderrReporter stderr_reporter;
+  ApplyReporter& reporter = options.reporter ? *options.reporter : stderr_reporter;
   TargetNames names({[&](const std::string& p) { return trees.source.parent_of(p); },
                      [&](const std::string& p) { return trees.index.parent_of(p); },
                      [&](const std::string& p) { return trees.target->parent_of(p); },
                      [&] { return trees.target->root_dir(); }});
-  OutputStream& err = err_stream();
-  ProgressLine progress(changes.size());
-  progress.draw_first();
-  uint64_t done = 0;
-  for (const IndexChange& change : changes) {
-    bool target_done = !target || apply_to_target(trees, names, change);
-    if (target_done) {
-      Status indexed = apply_to_index(trees, change);
-      if (!indexed.ok()) {
-        err.write('\n');
-        err.flush();
-        return indexed.error();
-      }
-    }
-    progress.redraw(++done);
-  }
-  err.write('\n');
-  err.flush();
-  return {};
+  Run run(trees, names, changes, options.commits, reporter);
+  Status applied = run.apply_all();
+  // Also after a failure: what was carried out stays carried out, on disk.
+  Status synced = run.sync_trees();
+  return applied.ok() ? synced : applied;
 }
 
 }  // namespace dorvex

@@ -113,8 +113,7 @@ Result<IndexFileRead> IndexFile::from_path(const std::string& path) {
 }
 
 Result<IndexFileRead> IndexFile::from_path_at(int dir_fd, const char* name) {
-  // O_NONBLOCK: a named pipe in the index tree must not hang the run.
-  TRY_ASSIGN(Fd fd, open_at(dir_fd, name, O_RDONLY | O_NONBLOCK));
+  TRY_ASSIGN(Fd fd, open_at(dir_fd, name, kIndexFileOpenFlags));
   return read_record(fd.get());
 }
 

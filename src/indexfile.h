@@ -1,6 +1,7 @@
 // The per-file index record: length and whole-second modification time.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include "repr_file.h"
 
 namespace dorvex {
+
+// How an index file is opened for reading, by every reader of the walk.
+inline constexpr int kIndexFileOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
 
 struct IndexFile;
 
@@ -38,7 +42,8 @@ struct IndexFile {
   // Reads the index file at `path`: an I/O error (cannot be opened or read,
   // or not UTF-8), else the record or its format failure.
   static Result<IndexFileRead> from_path(const std::string& path);
-  // The same, for `name` relative to the open directory `dir_fd`.
+  // The same, for `name` relative to the open directory `dir_fd`. A link
+  // standing at the name is not followed (ELOOP), a named pipe not waited on.
   static Result<IndexFileRead> from_path_at(int dir_fd, const char* name);
   // The step after the read: the UTF-8 check (an I/O error when it fails,
   // as for a stream), then `load`.

@@ -14,8 +14,10 @@
 #include "platform/decimal.h"
 #include "platform/posix_fs.h"
 #include "platform/quote.h"
+#include "platform/stop_signals.h"
 #include "platform/term_output.h"
 #include "platform/utf8.h"
+#include "run_lock.h"
 #include "update_index.h"
 
 namespace dorvex {
@@ -140,17 +142,36 @@ bool read_confirmation() {
   }
 }
 
+[[noreturn]] void fail_diff(const IoError& error) {
+  OutputStream& err = err_stream();
+  err.write("Failed to generate index diff:\n    ");
+  err.write(error.short_form());
+  err.write('\n');
+  exit_process(kDiffFailed);
+}
+
+// The program has no knob for the commit points; two builds that are never
+// installed set them at compile time: the benchmark's, without them, to show
+// what they cost, and the tests', with small batches.
+ApplyOptions apply_options() {
+  ApplyOptions options;
+#ifdef DORVEX_WITHOUT_COMMIT_POINTS
+  options.commits.enabled = false;
+#endif
+#ifdef DORVEX_COMMIT_EVERY
+  options.commits.max_changes = DORVEX_COMMIT_EVERY;
+#endif
+  return options;
+}
+
 int run(const Args& args) {
   OutputStream& err = err_stream();
   err.write("performing index diff...\n");
   err.flush();  // on screen before a walk that may take minutes
+  Status locked = lock_index_for_this_run(args.index);
+  if (!locked.ok()) fail_diff(locked.error());
   Result<ChangeList> diff = diff_with_status(args);
-  if (!diff.ok()) {
-    err.write("Failed to generate index diff:\n    ");
-    err.write(diff.error().short_form());
-    err.write('\n');
-    exit_process(kDiffFailed);
-  }
+  if (!diff.ok()) fail_diff(diff.error());
   const ChangeList& changes = diff.value();
   if (changes.empty()) {
     err.write("done! found no changes.\n");
@@ -159,7 +180,10 @@ int run(const Args& args) {
   print_listing(changes, args.target.has_value());
   err.flush();  // the prompt must be on screen before we block
   if (!read_confirmation()) return 0;
-  Status applied = apply_indexchanges(args.source, args.index, args.target, changes);
+  // Only now: a stop signal at the prompt declines, touching nothing.
+  remove_temporary_file_on_stop_signals();
+  Status applied =
+      apply_indexchanges(args.source, args.index, args.target, changes, apply_options());
   if (!applied.ok()) {
     err.write("Failed to apply: ");
     err.write(applied.error().short_form());

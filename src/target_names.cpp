@@ -84,7 +84,11 @@ class TargetNames::FsDirNames : public DirNames {
 
   Result<bool> backed_up(const std::string& name) override {
     if (guard_.placed_.count(child_path(dir_, name))) return true;
-    TRY_ASSIGN(int dir, guard_.trees_.index_parent(p_));
+    // The index steps may lag behind the target steps (they wait for a
+    // commit point): an index directory not made yet records nothing.
+    Result<int> index_dir = guard_.trees_.index_parent(p_);
+    if (!index_dir.ok() && index_dir.error().code() == ENOENT) return false;
+    TRY_ASSIGN(int dir, std::move(index_dir));
     Result<struct stat> st = stat_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW);
     if (st.ok()) return true;
     if (st.error().code() == ENOENT) return false;

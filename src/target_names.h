@@ -84,6 +84,10 @@ class TargetNames {
   void created(const std::string& p);
   void removed(const std::string& p);
 
+  // Whether the target folds the case of names (probed once, when first
+  // asked).
+  bool target_folds() { return folds(); }
+
  private:
   class FsDirNames;
 

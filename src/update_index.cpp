@@ -48,8 +48,26 @@ bool out_of_descriptors(const IoError& error) {
   return error.code() == EMFILE || error.code() == ENFILE;
 }
 
-// What the index held under a name.
-enum class Held : uint8_t { Nothing, File, Dir };
+// What the index held under a name. Special is anything but a regular file
+// or a directory (a link, a named pipe, a socket, a device): it holds no
+// record and is never read, so a link is not followed and a pipe cannot
+// block; the apply puts a record file in its place.
+enum class Held : uint8_t { Nothing, File, Dir, Special };
+
+bool is_non_directory(Held held) {
+  return held == Held::File || held == Held::Special;
+}
+
+Held held_as(uint8_t type) {
+  if (type == DT_DIR) return Held::Dir;
+  return type == DT_REG ? Held::File : Held::Special;
+}
+
+Result<Held> kind_of(int dir_fd, const DirEntry& entry) {
+  if (entry.type != DT_UNKNOWN) return held_as(entry.type);
+  TRY_ASSIGN(struct stat st, stat_at(dir_fd, entry.name, AT_SYMLINK_NOFOLLOW));
+  return held_as(IFTODT(st.st_mode));
+}
 
 // The entries of one index directory by name, each with whether it is a
 // directory. The walk takes out every name the source also has, so what is
@@ -66,24 +84,24 @@ class IndexView {
     view.flags_.resize(count);
     view.slots_.assign(std::bit_ceil(2 * count + 1), 0);
     for (size_t i = 0; i < count; ++i) {
-      TRY_ASSIGN(bool dir, is_directory(dir_fd, view.listing_[i]));
-      view.flags_[i] = dir ? kDir : 0;
+      TRY_ASSIGN(Held held, kind_of(dir_fd, view.listing_[i]));
+      view.flags_[i] = held == Held::Dir ? kDir : held == Held::Special ? kSpecial : 0;
       view.slots_[view.free_slot(view.listing_[i].name_view())] = static_cast<uint32_t>(i + 1);
     }
     return view;
   }
 
   Held take(std::string_view name) {
-    if (slots_.empty()) return Held::Nothing;
-    size_t mask = slots_.size() - 1;
-    for (size_t slot = std::hash<std::string_view>{}(name)&mask; slots_[slot] != 0;
-         slot = (slot + 1) & mask) {
-      size_t i = slots_[slot] - 1;
-      if ((flags_[i] & kTaken) || listing_[i].name_view() != name) continue;
-      flags_[i] |= kTaken;
-      return (flags_[i] & kDir) ? Held::Dir : Held::File;
-    }
-    return Held::Nothing;
+    std::optional<size_t> i = find(name);
+    if (!i) return Held::Nothing;
+    flags_[*i] |= kTaken;
+    return held_at(*i);
+  }
+
+  // What `name` holds, leaving it in the view.
+  Held peek(std::string_view name) const {
+    std::optional<size_t> i = find(name);
+    return i ? held_at(*i) : Held::Nothing;
   }
 
   // Calls on_left(name, is_dir) for every entry not taken, in listing order.
@@ -97,6 +115,24 @@ class IndexView {
  private:
   static constexpr uint8_t kDir = 1;
   static constexpr uint8_t kTaken = 2;
+  static constexpr uint8_t kSpecial = 4;
+
+  // The listing index of `name` while it is not taken.
+  std::optional<size_t> find(std::string_view name) const {
+    if (slots_.empty()) return std::nullopt;
+    size_t mask = slots_.size() - 1;
+    for (size_t slot = std::hash<std::string_view>{}(name)&mask; slots_[slot] != 0;
+         slot = (slot + 1) & mask) {
+      size_t i = slots_[slot] - 1;
+      if (!(flags_[i] & kTaken) && listing_[i].name_view() == name) return i;
+    }
+    return std::nullopt;
+  }
+
+  Held held_at(size_t i) const {
+    if (flags_[i] & kDir) return Held::Dir;
+    return (flags_[i] & kSpecial) ? Held::Special : Held::File;
+  }
 
   size_t free_slot(std::string_view name) const {
     size_t mask = slots_.size() - 1;
@@ -538,11 +574,12 @@ class Lookahead {
     Result<struct stat> status = status_now(*level, i, *walk_);
     slot.status_error = status.ok() ? 0 : status.error().code();
     if (status.ok()) slot.status = status.value();
-    slot.read_queued = status.ok() && !S_ISDIR(slot.status.st_mode) && level->index.valid();
+    slot.read_queued = status.ok() && !S_ISDIR(slot.status.st_mode) && level->index.valid() &&
+                       level->view.peek(level->entries[i].name_view()) != Held::Special;
     slot.pending = 0;
     if (slot.read_queued) {
       // Direct descriptors take no O_CLOEXEC; they never reach a child.
-      ring_.open_read_close(level->index.get(), level->entries[i].name, O_RDONLY | O_NONBLOCK, at,
+      ring_.open_read_close(level->index.get(), level->entries[i].name, kIndexFileOpenFlags, at,
                             slot.record, sizeof slot.record, static_cast<uint64_t>(at) * 4);
       slot.pending = 3;
       in_flight_ += 3;
@@ -669,7 +706,8 @@ Status compare_file(Walk& walk, WalkIo& io, Level& level, size_t i, const struct
   std::string_view name = level.entries[i].name_view();
   if (held == Held::Dir) walk.changes.push_back(IndexChange::RemoveDir(child_path(walk.rel, name)));
   IndexFile fresh = IndexFile::new_from_metadata(recorded_status(level, i, st));
-  Result<bool> unchanged = io.stored_equals(level, i, fresh);
+  Result<bool> unchanged =
+      held == Held::Special ? Result<bool>(false) : io.stored_equals(level, i, fresh);
   io.done(level, i);
   if (!unchanged.ok()) return unchanged.error();
   if (!unchanged.value())
@@ -717,7 +755,7 @@ Result<LevelRef> rec(Walk& walk, WalkIo& io, Level& level) {
       continue;
     }
     io.done(level, i);
-    if (held == Held::File) {
+    if (is_non_directory(held)) {
       walk.changes.push_back(
           IndexChange::RemoveFile(child_path(walk.rel, level.entries[i].name_view())));
     }

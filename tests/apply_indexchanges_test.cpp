@@ -97,6 +97,38 @@ class Apply : public ::testing::Test {
 
 const IndexFile kRecord{3, 1700000000};
 
+// --- temporary files of the copies ------------------------------------------
+
+// A file at a copy's temporary name is a leftover of a copy cut short and is
+// taken over (or, beside a removed file, removed), unless the source has an
+// entry of that name or the index records one: then it is a backup in its
+// own right and stays.
+TEST_F(Apply, LeftoversAtTemporaryNamesGoButRealEntriesStay) {
+  for (const char* name : {"own", "indexed", "stray"}) {
+    test::write_file(src + "/" + name, std::string("new ") + name);
+    test::write_file(dst + "/" + name, "old");
+  }
+  test::write_file(src + "/.dorvex-own.tmp", "a real file");
+  test::write_file(dst + "/.dorvex-own.tmp", "a real file");
+  test::write_file(dst + "/.dorvex-indexed.tmp", "recorded");
+  test::write_file(idx + "/.dorvex-indexed.tmp", "Len=8\n");
+  test::write_file(dst + "/.dorvex-stray.tmp", "torn");
+  test::write_file(dst + "/gone", "old");
+  test::write_file(dst + "/.dorvex-gone.tmp", "torn");
+  test::write_file(idx + "/gone", "Len=3\n");
+
+  Outcome outcome =
+      run({IndexChange::AddFile("own", kRecord), IndexChange::AddFile("indexed", kRecord),
+           IndexChange::AddFile("stray", kRecord), IndexChange::RemoveFile("gone")});
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(4));
+  EXPECT_EQ(test::snapshot(dst), (Snapshot{{"own", {'f', 0644, "new own"}},
+                                           {".dorvex-own.tmp", {'f', 0644, "a real file"}},
+                                           {"indexed", {'f', 0644, "new indexed"}},
+                                           {".dorvex-indexed.tmp", {'f', 0644, "recorded"}},
+                                           {"stray", {'f', 0644, "new stray"}}}));
+}
+
 // --- each kind, with and without a target ------------------------------------
 
 class ApplyEachKind : public Apply, public ::testing::WithParamInterface<bool> {};
@@ -226,7 +258,9 @@ TEST_F(Apply, AddDirWhereTheIndexDirectoryExistsIsFatal) {
   EXPECT_EQ(outcome.status, "File exists (os error 17)");
   EXPECT_EQ(outcome.err, expected_output(2, {}, 1));
   EXPECT_TRUE(test::exists(dst + "/d"));  // the target step came first
-  EXPECT_FALSE(test::exists(dst + "/e") || test::exists(idx + "/e"));
+  // The target step of e may have gone ahead (harmless: the next run lists
+  // it again); its index step never runs.
+  EXPECT_FALSE(test::exists(idx + "/e"));
 }
 
 // --- AddFile -------------------------------------------------------------------
@@ -414,14 +448,14 @@ TEST_F(ApplyWithOutside, IndexLinkAtADirectoryIsFatalForEveryKind) {
   }
 }
 
-TEST_F(ApplyWithOutside, IndexFileThatIsALinkIsNotWrittenThrough) {
+TEST_F(ApplyWithOutside, IndexFileThatIsALinkIsReplacedNotWrittenThrough) {
   test::make_symlink(outside + "/passwd", idx + "/f");
   test::write_file(src + "/f", "abc");
   Outcome outcome = run({IndexChange::AddFile("f", kRecord)});
-  EXPECT_EQ(outcome.status, kLoop);
-  EXPECT_EQ(outcome.err, expected_output(1, {}, 1));
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(1));
   EXPECT_EQ(test::snapshot(outside), before);
-  EXPECT_EQ(test::read_file(dst + "/f"), "abc");  // the target step came first
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"f", {'f', 0644, kRecord.save()}}}));
 }
 
 TEST_F(Apply, RootsGivenThroughLinksAreFollowed) {
@@ -630,6 +664,144 @@ TEST_F(Apply, ProgressLineForEveryChange) {
                                                           : outcome.err.find('\r'),
               80u);
   }
+}
+
+// --- commit points ----------------------------------------------------------------
+
+// Hears the outcomes as values.
+struct RecordingReporter : ApplyReporter {
+  struct Told {
+    uint64_t done;
+    std::optional<TargetWarning> warning;
+    bool operator==(const Told&) const = default;
+  };
+  void started(uint64_t total) override { events.push_back("started " + std::to_string(total)); }
+  void carried_out(uint64_t done, const std::optional<TargetWarning>& warning) override {
+    told.push_back({done, warning});
+  }
+  void stopped() override { events.push_back("stopped"); }
+  void finished() override { events.push_back("finished"); }
+
+  std::vector<std::string> events;
+  std::vector<Told> told;
+};
+
+CommitPoints every(uint64_t changes) {
+  CommitPoints points;
+  points.max_changes = changes;
+  return points;
+}
+
+CommitPoints without_commit_points() {
+  CommitPoints points;
+  points.enabled = false;
+  return points;
+}
+
+// One list with every kind, each target warning and a file that became a
+// directory, whose removal must be done before the directory is made.
+class CommitScene : public Apply {
+ protected:
+  void SetUp() override {
+    Apply::SetUp();
+    test::write_file(src + "/a", "aaa");
+    test::write_file(src + "/swap/x", "xxx");
+    test::write_file(dst + "/gone", "old");
+    test::write_file(dst + "/swap", "old");
+    for (const char* name : {"gone", "already-gone", "swap"})
+      test::write_file(idx + "/" + name, "Len=3\n");
+  }
+
+  ChangeList changes() const {
+    return {IndexChange::AddFile("a", kRecord),      IndexChange::AddFile("vanished", kRecord),
+            IndexChange::RemoveFile("gone"),         IndexChange::RemoveFile("already-gone"),
+            IndexChange::RemoveFile("swap"),         IndexChange::AddDir("swap"),
+            IndexChange::AddFile("swap/x", kRecord), IndexChange::AddDir("missing/d")};
+  }
+
+  std::string serial_output() const {
+    std::string missing = "No such file or directory (os error 2)";
+    return expected_output(
+        8, {{2, copy_warning(src + "/vanished", dst + "/vanished", missing)},
+            {4, test::remove_file_warning(quote_path(dst + "/already-gone"),
+                                          quote_path(idx + "/already-gone"),
+                                          "ENOENT (os error 2): No such file or directory")},
+            {8, test::create_warning(quote_path(dst + "/missing/d"), missing)}});
+  }
+
+  Outcome run_batched(const CommitPoints& commits) {
+    err_stream().start_capture();
+    Status status = apply_indexchanges(src, idx, dst, changes(), {commits, nullptr});
+    std::string err = err_stream().take_captured();
+    return {error_of(status), err};
+  }
+};
+
+class CommitBatches : public CommitScene, public ::testing::WithParamInterface<CommitPoints> {};
+
+TEST_P(CommitBatches, ReadAndEndAsTheSerialApply) {
+  Outcome outcome = run_batched(GetParam());
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, serial_output());
+  EXPECT_EQ(test::snapshot(dst), (Snapshot{{"a", {'f', 0644, "aaa"}},
+                                           {"swap", {'d', 0755, ""}},
+                                           {"swap/x", {'f', 0644, "xxx"}}}));
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"a", {'f', 0644, kRecord.save()}},
+                                           {"already-gone", {'f', 0644, "Len=3\n"}},
+                                           {"swap", {'d', 0755, ""}},
+                                           {"swap/x", {'f', 0644, kRecord.save()}}}));
+}
+
+CommitPoints syncing_each_file() {
+  CommitPoints points = every(3);
+  points.sync_each_file = true;
+  return points;
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, CommitBatches,
+                         ::testing::Values(without_commit_points(), every(1), every(3),
+                                           CommitPoints{}, syncing_each_file()));
+
+TEST_F(CommitScene, ReporterHearsEachOutcomeInListOrder) {
+  RecordingReporter reporter;
+  Status status = apply_indexchanges(src, idx, dst, changes(), {CommitPoints{}, &reporter});
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(reporter.events, (std::vector<std::string>{"started 8", "finished"}));
+  using Kind = TargetWarning::Kind;
+  IoError missing = IoError::from_errno(ENOENT);
+  std::vector<RecordingReporter::Told> expected;
+  for (uint64_t i = 1; i <= 8; ++i) expected.push_back({i, std::nullopt});
+  expected[1].warning =
+      TargetWarning{Kind::CopyFile, dst + "/vanished", src + "/vanished", missing};
+  expected[3].warning =
+      TargetWarning{Kind::RemoveFile, dst + "/already-gone", idx + "/already-gone", missing};
+  expected[7].warning = TargetWarning{Kind::CreateDir, dst + "/missing/d", "", missing};
+  EXPECT_EQ(reporter.told, expected);
+}
+
+// The failing index step sits in the middle of one batch: what comes before
+// it is carried out, the removal after it is not even begun, and the bytes
+// are the serial apply's.
+TEST_P(CommitBatches, IndexFailureMidBatchStopsAsTheSerialApply) {
+  test::write_file(dst + "/before", "old");
+  test::write_file(dst + "/after", "old");
+  test::write_file(idx + "/before", "Len=3\n");
+  test::write_file(idx + "/after", "Len=3\n");
+  test::make_dir(idx + "/taken");
+  test::write_file(src + "/b", "bbb");
+  ChangeList changes = {IndexChange::AddFile("a", kRecord), IndexChange::RemoveFile("before"),
+                        IndexChange::AddDir("taken"), IndexChange::AddFile("b", kRecord),
+                        IndexChange::RemoveFile("after")};
+  err_stream().start_capture();
+  Status status = apply_indexchanges(src, idx, dst, changes, {GetParam(), nullptr});
+  std::string err = err_stream().take_captured();
+  EXPECT_EQ(error_of(status), "File exists (os error 17)");
+  EXPECT_EQ(err, expected_output(5, {}, 3));
+  EXPECT_FALSE(test::exists(dst + "/before") || test::exists(idx + "/before"));
+  EXPECT_EQ(test::read_file(idx + "/a"), kRecord.save());
+  EXPECT_EQ(test::read_file(dst + "/after"), "old");
+  EXPECT_EQ(test::read_file(idx + "/after"), "Len=3\n");
+  EXPECT_FALSE(test::exists(idx + "/b"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -33,7 +34,6 @@ struct Figures {
   int killed = 0;
   int exceptions = 0;  // runs that warned about an already-gone entry
   int converged = 0;
-  int leftover_temporaries = 0;  // trials that left a hidden temporary file
 };
 
 Figures& totals() {
@@ -79,14 +79,19 @@ int failures_so_far() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-// A copy killed between linking its unnamed file under a hidden temporary
-// name and renaming that over the target path leaves the temporary file
-// behind; no later run removes it.
-bool is_leftover_temporary(const std::string& problem) {
-  size_t slash = problem.rfind('/', problem.find(':'));
-  std::string name = problem.substr(slash == std::string::npos ? 0 : slash + 1);
-  return name.rfind(".dorvex-", 0) == 0 &&
-         name.find(".tmp: extra entry in the target") != std::string::npos;
+// The temporary files of dorvex in `root`: ".dorvex-*.tmp" where the source
+// has no entry of that name (the generated trees have none).
+std::vector<std::string> temporary_files(const std::string& root, const std::string& src) {
+  std::vector<std::string> out;
+  for (const Entry& entry : walk(root)) {
+    size_t slash = entry.rel.rfind('/');
+    std::string name = slash == std::string::npos ? entry.rel : entry.rel.substr(slash + 1);
+    if (name.starts_with(".dorvex-") && name.ends_with(".tmp") &&
+        !test::exists(join(src, entry.rel))) {
+      out.push_back(entry.rel);
+    }
+  }
+  return out;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -144,6 +149,10 @@ class CrashTest : public ::testing::Test {
       test::RunResult run = backup(src, idx, dst);
       EXPECT_FALSE(run.timed_out);
       expect_invariant("after a rerun");
+      if (round == 0) {
+        EXPECT_EQ(temporary_files(dst, src), std::vector<std::string>{})
+            << "temporary files left after the rerun";
+      }
       if (run.status == 0 && run.err == kNoChanges) return stale;
       std::vector<StaleWarning> warnings = remove_warnings(run.err);
       EXPECT_EQ(count_of(run.err, "[warn]"), warnings.size()) << run.err;
@@ -194,8 +203,6 @@ class CrashTest : public ::testing::Test {
     expect_invariant("after the kill");
     if (converge()) ++figures.exceptions;
     std::vector<std::string> problems = mirror_differences(src, idx, dst);
-    size_t leftovers = std::erase_if(problems, is_leftover_temporary);
-    if (leftovers > 0) ++figures.leftover_temporaries;
     EXPECT_TRUE(problems.empty()) << "trees differ after convergence:\n" << describe(problems);
     if (problems.empty() && failures_so_far() == failures) ++figures.converged;
   }
@@ -207,11 +214,13 @@ class CrashTest : public ::testing::Test {
     std::string err;
   };
 
-  Reference reference_run() {
+  Reference reference_run(bool named_temporaries = false) {
     reset_trees();
     Reference reference;
     std::string err_path = work / "reference.err";
-    Supervised run = supervise({DORVEX_BIN, src, idx, dst}, {}, err_path);
+    KillPlan plan;
+    plan.refuse_unnamed_files = named_temporaries;
+    Supervised run = supervise({DORVEX_BIN, src, idx, dst}, plan, err_path);
     EXPECT_EQ(run.status, 0);
     reference.err = slurp(err_path);
     size_t confirm = run.calls.size();
@@ -257,7 +266,7 @@ class CrashTest : public ::testing::Test {
     const Figures& f = totals();
     std::cout << "[ figures  ] kill points tried " << f.tried << ", killed " << f.killed
               << ", already-gone exception " << f.exceptions << ", converged with nothing lost "
-              << f.converged << ", leftover temporary files " << f.leftover_temporaries << "\n";
+              << f.converged << "\n";
   }
 };
 
@@ -378,12 +387,10 @@ TEST_F(SecondGenerationCrash, KilledBetweenTargetAndIndexRemoval) {
   EXPECT_EQ(totals().exceptions - before, static_cast<int>(picks.size()));
 }
 
-// A kill between the link under the hidden temporary name and the rename
-// over the older copy leaves ".dorvex-*.tmp" in the target (as a killed
-// rsync leaves its temporary files): the rerun copies the file again under a
-// new name. What must hold is that such a file is only ever a complete copy
-// of a source file beside it, never a torn one, and nothing else suffers.
-TEST_F(SecondGenerationCrash, KilledBeforeRenameLeavesOnlyACompleteHiddenCopy) {
+// A kill between the link under the temporary name and the rename over the
+// older copy leaves the temporary file; the rerun that copies the file
+// again takes that name over, so nothing is left.
+TEST_F(SecondGenerationCrash, KilledBeforeRenameLeavesNoTemporaryFile) {
   Reference reference = reference_run();
   auto rename = std::find_if(reference.apply.begin(), reference.apply.end(), [](const SeenCall& c) {
     return c.nr == SYS_rename || c.nr == SYS_renameat || c.nr == SYS_renameat2;
@@ -392,21 +399,108 @@ TEST_F(SecondGenerationCrash, KilledBeforeRenameLeavesOnlyACompleteHiddenCopy) {
   reset_trees();
   Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, {rename->nr, rename->ordinal, {}, {}});
   ASSERT_TRUE(killed.killed);
-  converge();
-  for (const Entry& entry : walk(dst)) {
-    size_t slash = entry.rel.rfind('/');
-    std::string name = slash == std::string::npos ? entry.rel : entry.rel.substr(slash + 1);
-    if (name.rfind(".dorvex-", 0) != 0) continue;
-    std::string bytes = test::read_file(join(dst, entry.rel));
-    bool copy_of_a_sibling = false;
-    for (const Entry& source : walk(src)) {
-      if (S_ISREG(source.st.st_mode) && parent_of(source.rel) == parent_of(entry.rel) &&
-          test::read_file(join(src, source.rel)) == bytes) {
-        copy_of_a_sibling = true;
-      }
-    }
-    EXPECT_TRUE(copy_of_a_sibling) << entry.rel << " is not a complete copy of a source file";
+  EXPECT_EQ(temporary_files(dst, src).size(), 1u) << "the kill left no temporary file";
+  after_kill(true);
+}
+
+// Where unnamed files cannot be made, every copy writes a named temporary
+// file from its first byte: a kill anywhere in it leaves that file, torn.
+TEST_F(SmallTreeCrash, KilledAtEveryCallThroughNamedTemporaryFilesLeavesNone) {
+  Reference reference = reference_run(true);
+  size_t stride = long_tests() ? 1 : 3;
+  for (size_t i = 0; i < reference.apply.size(); i += stride) {
+    const SeenCall& point = reference.apply[i];
+    KillPlan plan{point.nr, point.ordinal, {}};
+    plan.refuse_unnamed_files = true;
+    trial(plan, "killed on entry to " + call_name(point.nr) + " #" + std::to_string(point.ordinal));
+    if (HasFatalFailure()) return;
   }
+}
+
+// A stop signal (SIGINT, SIGTERM, SIGHUP) during the apply removes the
+// temporary file being written and ends the run as the signal does; at the
+// prompt it declines, touching nothing.
+class StopSignal : public CrashTest {
+ protected:
+  void SetUp() override {
+    Rng rng(41);
+    test::write_file(src + "/changed.bin", rng.bytes(100000));
+    test::write_file(src + "/keep.txt", "keep\n");
+    test::RunResult first = backup(src, base_idx, base_dst);
+    ASSERT_EQ(first.status, 0) << first.err;
+    test::write_file(src + "/changed.bin", rng.bytes(3 << 20));
+    test::set_mtime(src + "/changed.bin", kSecondAge);
+    test::write_file(src + "/new.bin", rng.bytes(3 << 20));
+    source_before = test::snapshot(src);
+  }
+
+  // Signals the run on entry to `point`, where a temporary file must exist.
+  Supervised signal_at(const SeenCall& point, int signal, bool named) {
+    KillPlan plan{point.nr, point.ordinal, {}};
+    plan.signal = signal;
+    plan.refuse_unnamed_files = named;
+    plan.at_kill = [&] {
+      EXPECT_EQ(temporary_files(dst, src).size(), 1u) << "no temporary file at the signal";
+    };
+    reset_trees();
+    return supervise({DORVEX_BIN, src, idx, dst}, plan);
+  }
+};
+
+TEST_F(StopSignal, DuringACopyRemovesItsTemporaryFile) {
+  struct Case {
+    int signal;
+    bool named;  // a named temporary file from the first byte, else the link step's
+  };
+  for (Case c : {Case{SIGINT, true}, Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGINT, false},
+                 Case{SIGTERM, false}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.named ? ", named" : ", link step"));
+    Reference reference = reference_run(c.named);
+    auto during =
+        std::find_if(reference.apply.begin(), reference.apply.end(), [&](const SeenCall& call) {
+          return c.named ? call.nr == SYS_copy_file_range
+                         : call.nr == SYS_renameat || call.nr == SYS_renameat2;
+        });
+    ASSERT_NE(during, reference.apply.end());
+    Supervised run = signal_at(*during, c.signal, c.named);
+    if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+    EXPECT_EQ(run.signal, c.signal) << "exit status " << run.status;
+    EXPECT_EQ(temporary_files(dst, src), std::vector<std::string>{});
+    expect_invariant("after the signal");
+    converge();
+    EXPECT_EQ(mirror_differences(src, idx, dst), std::vector<std::string>{});
+  }
+}
+
+// A run started with SIGHUP ignored (nohup) keeps it ignored and finishes.
+TEST_F(StopSignal, AnIgnoredHangupStaysIgnored) {
+  Reference reference = reference_run(true);
+  auto copy = std::find_if(reference.apply.begin(), reference.apply.end(),
+                           [](const SeenCall& call) { return call.nr == SYS_copy_file_range; });
+  ASSERT_NE(copy, reference.apply.end());
+  KillPlan plan{copy->nr, copy->ordinal, {}};
+  plan.signal = SIGHUP;
+  plan.refuse_unnamed_files = true;
+  plan.before_exec = [] { signal(SIGHUP, SIG_IGN); };
+  reset_trees();
+  Supervised run = supervise({DORVEX_BIN, src, idx, dst}, plan);
+  if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(mirror_differences(src, idx, dst), std::vector<std::string>{});
+}
+
+TEST_F(StopSignal, AtThePromptDeclinesTouchingNothing) {
+  KillPlan plan;
+  plan.kill_at_confirmation = true;
+  plan.signal = SIGINT;
+  reset_trees();
+  test::Snapshot index_before = test::snapshot(idx), target_before = test::snapshot(dst);
+  Supervised run = supervise({DORVEX_BIN, src, idx, dst}, plan);
+  if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_EQ(test::snapshot(idx), index_before);
+  EXPECT_EQ(test::snapshot(dst), target_before);
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ int& injected() {
 // ---------------------------------------------------------------------------
 // strace: one exact call fails
 
-enum class Phase { Diff, Apply };
+// Lock: taking the run's lock on the index; Diff: the walk after it.
+enum class Phase { Lock, Diff, Apply };
 
 struct Injection {
   const Scene* scene;
@@ -281,6 +282,13 @@ const Injection kInjections[] = {
     {&kUpdate, "linkat", "EIO", "{T}", Phase::Apply, warn({copy_warning("changed.txt", kEio)})},
     {&kUpdate, "rename|renameat", "EACCES", "{T}", Phase::Apply,
      warn({copy_warning("changed.txt", kEacces)})},
+    // The sync that makes a batch of target steps durable: each step of the
+    // batch counts as failed, so nothing is recorded that the disk may not
+    // hold. The sync of the index before the program ends.
+    {&kAddFile, "syncfs", "EIO", "{T}", Phase::Apply, warn({copy_warning("new.txt", kEio)})},
+    {&kAddDir, "syncfs", "EIO", "{T}", Phase::Apply,
+     warn({create_warning("sub", kEio), copy_warning("sub/a.txt", kEio)})},
+    {&kAddFile, "syncfs", "EIO", "{I}", Phase::Apply, apply_fails(kEio, false)},
     // The index file of a copy.
     {&kAddFile, "openat", "EIO", "{I}/new.txt", Phase::Apply, apply_fails(kEio)},
     {&kAddFile, "write", "ENOSPC", "{I}/new.txt", Phase::Apply, apply_fails(kEnospc, false)},
@@ -306,6 +314,11 @@ const Injection kInjections[] = {
      warn({remove_dir_warning("old", "EBUSY (os error 16): Device or resource busy")})},
     {&kRemoveDir, "unlinkat", "EIO", "{I}/old/x.txt", Phase::Apply,
      leaves_stale(kEio, remove_dir_warning("old", kEnoentDetail))},
+    // The lock: another run holding it refuses this one before anything is
+    // read; a file system that cannot lock leaves the run to go on unlocked.
+    {&kRemoveFile, "flock", "EAGAIN", "{I}", Phase::Lock,
+     diff_fails("the index is in use by another run")},
+    {&kRemoveFile, "flock", "ENOLCK", "{I}", Phase::Lock, clean()},
     // The diff: the source stops it, the index only adds changes.
     {&kRemoveFile, "openat", "EACCES", "{S}", Phase::Diff, diff_fails(kEacces)},
     {&kRemoveFile, "getdents64", "EIO", "{S}", Phase::Diff, diff_fails(kEio)},
@@ -332,8 +345,10 @@ TEST_P(InjectedFault, GivesTheDocumentedOutcomeAndRecovers) {
   ASSERT_NO_FATAL_FAILURE(bench.build(*row.scene));
   SyscallLog log = bench.reference();
   ASSERT_EQ(log.result.status, 0) << log.result.err;
-  size_t from = row.phase == Phase::Apply ? log.confirm : 0;
-  size_t to = row.phase == Phase::Apply ? log.calls.size() : log.confirm;
+  size_t from = row.phase == Phase::Apply ? log.confirm : row.phase == Phase::Diff ? log.locked : 0;
+  size_t to = row.phase == Phase::Apply  ? log.calls.size()
+              : row.phase == Phase::Diff ? log.confirm
+                                         : log.locked;
   auto [call, ordinal] = first_call(log, row.call, bench.expand(row.place), from, to);
   ASSERT_GT(ordinal, 0u) << "no " << row.call << " on " << row.place << " in the reference run";
   test::RunResult run =

@@ -4,16 +4,20 @@
 #include <sched.h>
 #include <stddef.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -600,27 +604,56 @@ TEST(WriteIndexFile, CreatesOrTruncatesAndWritesTheWholeText) {
             "No such file or directory (os error 2)");
 }
 
-TEST(WriteIndexFile, NamedPipeAtThePathFailsWithoutWaiting) {
-  TempDir dir;
-  test::make_fifo(dir / "fifo");
-  ::alarm(20);
-  EXPECT_EQ(error_of(write_index_file(dir / "fifo", "Len=1\n")),
-            "No such device or address (os error 6)");
-  ::alarm(0);
+// Named after the target, so a rerun finds a leftover again; a name too
+// long for that is hashed, still within NAME_MAX and the same every time.
+TEST(TemporaryName, DerivedFromTheTargetName) {
+  EXPECT_EQ(temporary_name_for("a.txt", 0), ".dorvex-a.txt.tmp");
+  EXPECT_EQ(temporary_name_for("a.txt", 2), ".dorvex-a.txt.2.tmp");
+  std::string longest(NAME_MAX, 'x'), other(NAME_MAX, 'y');
+  std::string hashed = temporary_name_for(longest.c_str(), 1);
+  EXPECT_LE(hashed.size(), size_t{NAME_MAX});
+  EXPECT_TRUE(hashed.starts_with(".dorvex-") && hashed.ends_with(".1.tmp")) << hashed;
+  EXPECT_EQ(hashed, temporary_name_for(longest.c_str(), 1));
+  EXPECT_NE(hashed, temporary_name_for(other.c_str(), 1));
 }
 
-TEST(WriteIndexFile, LinkAtTheNameFailsAndItsTargetStays) {
+// Whatever stands at an index file's name instead of a file (a link to
+// outside, a dangling link, a named pipe with or without a reader, a
+// socket) is replaced by the new file: never written through, never waited
+// on.
+TEST(WriteIndexFile, NonRegularEntryAtTheNameIsReplaced) {
   TempDir dir;
   test::write_file(dir / "outside", "must stay");
   test::make_symlink(dir / "outside", dir / "link");
   test::make_symlink("nowhere", dir / "dangling");
+  test::make_fifo(dir / "fifo");
+  test::make_fifo(dir / "read-fifo");
+  int reader = ::open((dir / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string sock_path = dir / "socket";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   Fd parent = std::move(open_dir(dir.path())).value();
-  const char* loop = "Too many levels of symbolic links (os error 40)";
-  EXPECT_EQ(error_of(write_file_at(parent.get(), "link", "Len=1\n")), loop);
-  EXPECT_EQ(error_of(write_file_at(parent.get(), "dangling", "Len=1\n")), loop);
-  EXPECT_EQ(error_of(write_index_file(dir / "link", "Len=1\n")), loop);
+  ::alarm(20);
+  for (const char* name : {"link", "dangling", "fifo", "read-fifo", "socket"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(write_file_at(parent.get(), name, "Len=1\n").ok());
+    EXPECT_EQ(test::snapshot(dir.path())[name], (Node{'f', 0644, "Len=1\n"}));
+  }
+  test::make_symlink(dir / "outside", dir / "by-path");
+  EXPECT_TRUE(write_index_file(dir / "by-path", "Len=2\n").ok());
+  EXPECT_EQ(test::read_file(dir / "by-path"), "Len=2\n");
+  ::alarm(0);
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "written into the pipe";
   EXPECT_EQ(test::read_file(dir / "outside"), "must stay");
   EXPECT_FALSE(test::exists(dir / "nowhere"));
+  ::close(reader);
+  ::close(sock);
 }
 
 // A close that fails after writes may be the first word that the data did

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/dir_lock.h"
 #include "platform/io_error.h"
 #include "platform/posix_fs.h"
 #include "platform/result.h"
@@ -148,6 +149,33 @@ TEST(OutputStream, StatusIsNotDrawnOnAPipeNorOverAnUnendedLine) {
   out.write("\n");
   out.flush();
   EXPECT_EQ(terminal.shown(), "partial\r\n");
+}
+
+// The directory a first run locks: where the last component goes.
+TEST(DirLock, ParentAsWritten) {
+  for (auto [path, parent] : {std::pair{"idx", "."},
+                              {"idx/", "."},
+                              {"a/idx", "a"},
+                              {"a//idx//", "a"},
+                              {"/idx", "/"},
+                              {"//idx", "/"},
+                              {"/", "/"},
+                              {"a/b/../idx", "a/b/.."}}) {
+    EXPECT_EQ(parent_as_written(path), parent) << path;
+  }
+}
+
+// One lock per directory: a second open of it cannot take it until the
+// first is closed, and it creates nothing.
+TEST(DirLock, ExclusiveWithoutWaiting) {
+  test::TempDir dir;
+  Fd first = std::move(open_dir_to_lock(dir.path())).value();
+  Fd second = std::move(open_dir_to_lock(dir.path())).value();
+  EXPECT_TRUE(try_lock_exclusive(first).value());
+  EXPECT_FALSE(try_lock_exclusive(second).value());
+  first.reset();
+  EXPECT_TRUE(try_lock_exclusive(second).value());
+  EXPECT_TRUE(test::snapshot(dir.path()).empty());
 }
 
 }  // namespace

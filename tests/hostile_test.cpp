@@ -41,6 +41,16 @@ void file_at(const std::string& path, const std::string& content, int64_t age, m
   test::set_mtime(path, age);
 }
 
+void make_socket(const std::string& path) {
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(sock);
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
@@ -287,14 +297,7 @@ TEST_F(HostileTest, SpecialFilesInTheSourceAreRefusedWithoutHanging) {
   file_at(src + "/plain.txt", "plain\n", kOld);
   test::make_fifo(src + "/pipe");
   ASSERT_EQ(mknod((src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string sock_path = src + "/socket";
-  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(sock);
+  make_socket(src + "/socket");
 
   for (int pass = 0; pass < 2; ++pass) {
     test::RunResult result = run();
@@ -315,21 +318,33 @@ TEST_F(HostileTest, SpecialFilesInTheSourceAreRefusedWithoutHanging) {
   }
 }
 
-// A named pipe standing in the target is replaced; one standing in the index
-// where a record must go stops the apply instead of blocking it.
-TEST_F(HostileTest, NamedPipesInTargetAndIndexDoNotBlock) {
+// In the index, whatever stands where a record file belongs (a named pipe,
+// a socket, a link, here one to a record that matches the source file) is
+// no record: the walk neither reads through it nor waits on it, the file is
+// copied, and the record file takes its place. A named pipe in the target
+// is replaced by the copy as well.
+TEST_F(HostileTest, NonRegularEntriesAtIndexFilePathsAreReplaced) {
   file_at(src + "/a.txt", "a\n", kOld);
   file_at(src + "/b.txt", "b\n", kOld);
+  file_at(src + "/c.txt", "c\n", kOld);
   test::make_dir(idx);
   test::make_dir(dst);
   test::make_fifo(dst + "/a.txt");
-  test::make_fifo(idx + "/b.txt");
+  test::make_fifo(idx + "/a.txt");
+  file_at(outside + "/record", "Len=2\nAge=" + std::to_string(kOld) + "\n", kOld);
+  outside_before = test::snapshot(outside);
+  test::make_symlink(outside + "/record", idx + "/b.txt");
+  make_socket(idx + "/c.txt");
+
   test::RunResult result = run();
-  EXPECT_EQ(result.status, 30) << result.err;
-  EXPECT_TRUE(result.err.ends_with("\nFailed to apply: No such device or address (os error 6)\n"))
-      << result.err;
-  unlink((idx + "/b.txt").c_str());
-  run();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("done! found 3 changes:\n"), std::string::npos) << result.err;
+  EXPECT_EQ(count_of(result.err, "[warn]"), 0u) << result.err;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((idx + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  }
   EXPECT_EQ(slurp(dst + "/a.txt"), "a\n");
   expect_converged();
 }

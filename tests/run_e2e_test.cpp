@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "reliability/killer.h"
 #include "support/apply_texts.h"
 #include "support/harness.h"
 #include "support/privileges.h"
@@ -207,6 +208,98 @@ TEST(Run, StandardErrorThatCannotBeWrittenDoesNotCutTheApplyShort) {
     EXPECT_EQ(read_file(t.dst + "/f"), "x");
     EXPECT_EQ(read_file(t.idx + "/f"), record(t.src + "/f"));
   }
+}
+
+// ---------------------------------------------------------------------------
+// One run at a time per index
+
+const std::string kIndexInUse =
+    "performing index diff...\nFailed to generate index diff:\n    the index is in use by another "
+    "run\n";
+
+// Run A holds its index from the diff to its exit; run B starts meanwhile.
+// Indexes "idx" and "idx2" exist with their targets, "new" and "new2" do not
+// yet; the source has a change for each.
+struct TwoRuns {
+  TempDir dir;
+  std::string src = dir / "src";
+
+  TwoRuns() {
+    write_file(src + "/d/f.txt", "f\n");
+    for (std::string index : {"idx", "idx2"}) {
+      EXPECT_EQ(run_dorvex({src, dir / index, dir / (index + "-dst")}, "\n").status, 0);
+    }
+    write_file(src + "/new.txt", "new\n");
+  }
+
+  Snapshot snapshot_of(const std::string& name) {
+    return exists(dir / name) ? snapshot(dir / name) : Snapshot{};
+  }
+
+  // Runs B on `b_index` at the point `at` of run A on `a_index`, which must
+  // finish normally.
+  RunResult run_b_during_a(const std::string& a_index, const std::string& b_index,
+                           reliability::KillPlan at = {}) {
+    RunResult b;
+    at.signal = 0;
+    auto run_b = [&] { b = run_dorvex({src, dir / b_index, dir / (b_index + "-dst")}, "\n"); };
+    (at.kill_nr >= 0 ? at.at_kill : at.at_confirmation) = run_b;
+    reliability::Supervised a =
+        reliability::supervise({DORVEX_BIN, src, dir / a_index, dir / (a_index + "-dst")}, at);
+    if (a.setup_failed) ADD_FAILURE() << "seccomp user notification is not available here";
+    EXPECT_EQ(a.status, 0);
+    return b;
+  }
+
+  void expect_converged(const std::string& index) {
+    EXPECT_EQ(run_dorvex({src, dir / index, dir / (index + "-dst")}).err,
+              "performing index diff...\ndone! found no changes.\n");
+  }
+};
+
+// While A waits at its prompt: B on the same index is refused before it
+// reads or changes anything; on another index it goes on, except that two
+// first runs (their roots missing) in one directory exclude each other.
+TEST(RunLock, ASecondRunOnTheSameIndexIsRefusedAtOnce) {
+  struct Case {
+    std::string a_index;
+    std::string b_index;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{"idx", "idx", true}, Case{"new", "new", true}, Case{"idx", "idx2", false},
+        Case{"new", "idx", false}, Case{"new", "new2", true}}) {
+    SCOPED_TRACE("A on " + c.a_index + ", B on " + c.b_index);
+    TwoRuns runs;
+    Snapshot index_before = runs.snapshot_of(c.b_index);
+    Snapshot target_before = runs.snapshot_of(c.b_index + "-dst");
+    RunResult b = runs.run_b_during_a(c.a_index, c.b_index);
+    if (c.refused) {
+      EXPECT_EQ(b.err, kIndexInUse);
+      EXPECT_EQ(b.status, 20);
+      if (c.a_index != c.b_index) {
+        EXPECT_EQ(runs.snapshot_of(c.b_index), index_before);
+        EXPECT_EQ(runs.snapshot_of(c.b_index + "-dst"), target_before);
+      }
+    } else {
+      EXPECT_EQ(b.status, 0) << b.err;
+      EXPECT_TRUE(b.err.ends_with("]\n")) << b.err;
+      runs.expect_converged(c.b_index);
+    }
+    runs.expect_converged(c.a_index);
+  }
+}
+
+// A first run locks the directory the index goes in; once its apply has
+// created the index root, it holds the root too, so a run started then on
+// the same index is refused as well.
+TEST(RunLock, AFirstRunHoldsTheIndexRootItCreated) {
+  TwoRuns runs;
+  // The target root, the index root, then the target's d: the root exists.
+  RunResult b = runs.run_b_during_a("new", "new", {SYS_mkdirat, 3, {}});
+  EXPECT_EQ(b.err, kIndexInUse);
+  EXPECT_EQ(b.status, 20);
+  runs.expect_converged("new");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "paths.h"
 #include "posix_fs.h"
+#include "stop_signals.h"
 
 namespace dorvex {
 
@@ -25,7 +26,6 @@ namespace {
 // One kernel copy call moves at most this much; larger files loop.
 constexpr size_t kCopyChunk = size_t{1} << 30;
 constexpr size_t kReadWriteBuffer = 128 * 1024;
-constexpr int kTempNameAttempts = 100;
 
 Status status_of(int rc) {
   if (rc == 0) return {};
@@ -227,24 +227,46 @@ Result<mode_t> permissions_for(const CopySource& source, int out) {
   return bits;
 }
 
-// Every byte, then the permission bits.
-Status fill(const CopySource& source, int out) {
+// Every byte, then the permission bits, then (when asked) the sync.
+Status fill(const CopySource& source, int out, bool sync_first) {
   TRY(copy_bytes(source, out));
   TRY_ASSIGN(mode_t bits, permissions_for(source, out));
-  return status_of(retry_on_eintr([&] { return ::fchmod(out, bits); }));
+  TRY(status_of(retry_on_eintr([&] { return ::fchmod(out, bits); })));
+  return sync_first ? sync_file(out) : Status();
 }
 
-// A hidden name that is unlikely to be taken; callers create it exclusively
-// and draw again when it is.
-std::string temp_name() {
-  static const uint64_t pid = static_cast<uint64_t>(::getpid());
-  static uint64_t counter = 0;
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t tag = (pid << 40) ^ (static_cast<uint64_t>(now.tv_nsec) << 12) ^ ++counter;
-  char name[40];
-  std::snprintf(name, sizeof name, ".dorvex-%016" PRIx64 ".tmp", tag);
-  return name;
+constexpr int kTemporaryAlternatives = 4;  // at most 10
+constexpr std::string_view kTemporaryPrefix = ".dorvex-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// FNV-1a: the same on every build and run, so a rerun finds the name again.
+uint64_t stable_hash(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325;
+  for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  return hash;
+}
+
+// A regular file at `temp` that the caller disowns may be taken over.
+bool replaceable_leftover(int dir, const std::string& temp, const LeftoverTest& is_leftover) {
+  Result<struct stat> st = stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW);
+  return st.ok() && S_ISREG(st.value().st_mode) && is_leftover(temp.c_str());
+}
+
+// The first temporary name of `dest` that `create` (0, or -1 with errno)
+// can make: a free one, or one held by a leftover, which goes first.
+template <class Create>
+Result<std::string> claim_temporary_name(int dir, const char* dest, const LeftoverTest& is_leftover,
+                                         Create&& create) {
+  for (int alternative = 0; alternative < kTemporaryAlternatives; ++alternative) {
+    std::string temp = temporary_name_for(dest, alternative);
+    if (create(temp.c_str()) == 0) return temp;
+    if (errno != EEXIST) return IoError::last();
+    if (!replaceable_leftover(dir, temp, is_leftover)) continue;
+    retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
+    if (create(temp.c_str()) == 0) return temp;
+    if (errno != EEXIST) return IoError::last();
+  }
+  return IoError::from_errno(EEXIST);
 }
 
 // Puts a complete temporary file in place; on failure it is removed.
@@ -276,31 +298,40 @@ int link_unnamed(int fd, int dir, const char* name) {
 
 // A free destination gets the file directly; an existing one is replaced by
 // a rename, which never leaves the name missing or half written.
-Status place_unnamed(int fd, int dir, const char* dest) {
-  if (link_unnamed(fd, dir, dest) == 0) return {};
-  if (errno != EEXIST) return IoError::last();
-  for (int attempt = 1;; ++attempt) {
-    std::string temp = temp_name();
-    if (link_unnamed(fd, dir, temp.c_str()) == 0) return rename_over(dir, temp, dest);
-    if (errno != EEXIST || attempt == kTempNameAttempts) return IoError::last();
+Status place_unnamed(int fd, int dir, const char* dest, const LeftoverTest& is_leftover) {
+  if (link_unnamed(fd, dir, dest) == 0) {
+    // A named copy to `dest` cut short (where unnamed files could not be
+    // linked then) left its temporary file, which no later copy would take.
+    remove_leftover_of(dir, dest, is_leftover);
+    return {};
   }
+  if (errno != EEXIST) return IoError::last();
+  TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, is_leftover, [&](const char* name) {
+               return link_unnamed(fd, dir, name);
+             }));
+  TemporaryFileMark mark(dir, temp.c_str());
+  return rename_over(dir, temp, dest);
 }
 
-Status copy_through_named_temp(const CopySource& source, int dir, const char* dest) {
-  for (int attempt = 1;; ++attempt) {
-    std::string temp = temp_name();
-    // O_EXCL: never opens through a link standing at the name.
-    Result<Fd> out = open_at(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!out.ok()) {
-      if (out.error().code() != EEXIST || attempt == kTempNameAttempts) return out.error();
-      continue;
-    }
-    Status filled = fill(source, out.value().get());
-    if (filled.ok()) filled = out.value().close();
-    if (filled.ok()) return rename_over(dir, temp, dest);
-    retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
-    return filled.error();
-  }
+Status copy_through_named_temp(const CopySource& source, int dir, const char* dest,
+                               const LeftoverTest& is_leftover, bool sync_first) {
+  Fd out;
+  TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, is_leftover, [&](const char* name) {
+               // O_EXCL: never opens through a link standing at the name.
+               Result<Fd> opened = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+               if (!opened.ok()) {
+                 errno = opened.error().code();
+                 return -1;
+               }
+               out = std::move(opened).value();
+               return 0;
+             }));
+  TemporaryFileMark mark(dir, temp.c_str());
+  Status filled = fill(source, out.get(), sync_first);
+  if (filled.ok()) filled = out.close();
+  if (filled.ok()) return rename_over(dir, temp, dest);
+  retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
+  return filled.error();
 }
 
 }  // namespace
@@ -347,26 +378,89 @@ Result<CopySource> open_copy_source_at(int dir, const char* name) {
                     st.st_size,    st.st_blocks};
 }
 
-Status copy_to_at(const CopySource& source, int dir, const char* name) {
-  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name);
+std::string temporary_name_for(const char* name, int alternative) {
+  // ".1" to ".9": the alternatives are few.
+  char tag_text[3] = {'.', static_cast<char>('0' + alternative), '\0'};
+  std::string_view tag = alternative == 0 ? std::string_view() : std::string_view(tag_text, 2);
+  std::string_view base(name);
+  char hashed[17];
+  if (kTemporaryPrefix.size() + base.size() + tag.size() + kTemporarySuffix.size() > NAME_MAX) {
+    std::snprintf(hashed, sizeof hashed, "%016" PRIx64, stable_hash(base));
+    base = hashed;
+  }
+  std::string temp(kTemporaryPrefix);
+  temp += base;
+  temp += tag;
+  temp += kTemporarySuffix;
+  return temp;
+}
+
+bool no_leftovers(const char*) {
+  return false;
+}
+
+Status copy_to_at(const CopySource& source, int dir, const char* name,
+                  const LeftoverTest& is_leftover, bool sync_first) {
+  if (!can_link_unnamed())
+    return copy_through_named_temp(source, dir, name, is_leftover, sync_first);
   // An unnamed file vanishes by itself when the copy fails or the process dies.
   Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
   if (!out.ok()) {
     if (!unnamed_files_refused(out.error().code())) return out.error();
-    return copy_through_named_temp(source, dir, name);
+    return copy_through_named_temp(source, dir, name, is_leftover, sync_first);
   }
-  TRY(fill(source, out.value().get()));
+  TRY(fill(source, out.value().get(), sync_first));
   // Linked through its descriptor, so closed only once in place; a failed
   // close still fails the copy.
-  TRY(place_unnamed(out.value().get(), dir, name));
+  TRY(place_unnamed(out.value().get(), dir, name, is_leftover));
   return out.value().close();
 }
 
-Status write_file_at(int dir, const char* name, std::string_view text) {
-  TRY_ASSIGN(Fd fd,
-             open_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW, 0666));
+void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover) {
+  // A copy takes the first alternative that is free or a leftover.
+  for (int alternative = 0; alternative < kTemporaryAlternatives; ++alternative) {
+    std::string temp = temporary_name_for(name, alternative);
+    if (!stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW).ok()) return;
+    if (replaceable_leftover(dir, temp, is_leftover)) {
+      retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
+      return;
+    }
+  }
+}
+
+namespace {
+
+// ELOOP: a link, refused by O_NOFOLLOW; ENXIO: a named pipe without a
+// reader, or a socket.
+bool not_a_file_to_write(int code) {
+  return code == ELOOP || code == ENXIO;
+}
+
+Status write_new_file_at(int dir, const char* name, std::string_view text) {
+  TRY(status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, 0); })));
+  TRY_ASSIGN(Fd fd, open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   TRY(write_all(fd.get(), text));
   return fd.close();
+}
+
+}  // namespace
+
+Status write_file_at(int dir, const char* name, std::string_view text) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+  Result<Fd> fd = open_at(dir, name, kFlags, 0666);
+  if (!fd.ok()) {
+    if (!not_a_file_to_write(fd.error().code())) return fd.error();
+    return write_new_file_at(dir, name, text);
+  }
+  // A named pipe with a reader, or a device, opens: it must not be written.
+  struct stat st;
+  if (retry_on_eintr([&] { return ::fstat(fd.value().get(), &st); }) != 0) return IoError::last();
+  if (!S_ISREG(st.st_mode)) {
+    fd.value().reset();
+    return write_new_file_at(dir, name, text);
+  }
+  TRY(write_all(fd.value().get(), text));
+  return fd.value().close();
 }
 
 Status remove_file_at(int dir, const char* name) {
@@ -425,6 +519,28 @@ Status remove_dir_tree_at(int dir, const char* name) {
   TRY_ASSIGN(DirInRemoval root, open_for_removal(dir, name));
   TRY(remove_contents(std::move(root)));
   return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, AT_REMOVEDIR); }));
+}
+
+Result<Fd> open_dir_to_sync(const std::string& path) {
+  return open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
+Result<Fd> reopen_dir_to_sync(int dir) {
+  return open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+}
+
+Status sync_file_system(int fd) {
+  return status_of(retry_on_eintr([&] { return ::syncfs(fd); }));
+}
+
+Status sync_file(int fd) {
+  return status_of(retry_on_eintr([&] { return ::fsync(fd); }));
+}
+
+bool on_fuse(int fd) {
+  constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
+  struct statfs fs;
+  return retry_on_eintr([&] { return ::fstatfs(fd, &fs); }) == 0 && fs.f_type == kFuseSuperMagic;
 }
 
 Status create_dir(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,21 @@ struct CopySource {
 // refused without waiting on it.
 Result<CopySource> open_copy_source_at(int dir, const char* name);
 
+// The temporary file of a copy to `name` is named after it: ".dorvex-"
+// `name` ".tmp" (a hash of `name` where that would not fit in NAME_MAX),
+// then a few numbered alternatives. A copy cut short by a kill leaves it
+// under a name the next copy to `name` tries first and takes over.
+std::string temporary_name_for(const char* name, int alternative);
+
+// Whether the regular file found at a temporary name of a copy is a leftover
+// of a copy cut short (it may go) or an entry in its own right (it stays,
+// and the copy moves on to the next alternative). Asked only when something
+// already stands at the name.
+using LeftoverTest = std::function<bool(const char* temporary_name)>;
+
+// Nothing standing at a temporary name is a leftover.
+bool no_leftovers(const char* temporary_name);
+
 // Copies every byte of `source` to `name` in `dir` with its permission bits
 // (the holes of a sparse source stay holes where the file system has them),
 // less setuid where the copy's owner is not the source's and setgid where
@@ -65,13 +81,21 @@ Result<CopySource> open_copy_source_at(int dir, const char* name);
 // failed copy leaves an older file as it was, and a link at the name is
 // replaced, never written through. A close that fails after the writes
 // fails the copy too; an unnamed temporary file is closed only once linked
-// at the name, so its copy may then stand there.
-Status copy_to_at(const CopySource& source, int dir, const char* name);
+// at the name, so its copy may then stand there. While a named temporary
+// file exists, a stop signal removes it (stop_signals.h). With `sync_first`
+// the bytes reach the disk (fsync) before the name shows them.
+Status copy_to_at(const CopySource& source, int dir, const char* name,
+                  const LeftoverTest& is_leftover = no_leftovers, bool sync_first = false);
+
+// Removes what a copy to `name` cut short left at its temporary name, if
+// anything; best effort.
+void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover);
 
 // Creates (0666 before the umask) or truncates the file and writes `text`;
-// a close that fails after the writes fails the write.
-// A symlink at the name fails (ELOOP) instead of being written through; a
-// named pipe fails (ENXIO) instead of waiting.
+// a close that fails after the writes fails the write. Whatever else stands
+// at the name, a symlink, a named pipe, a socket or a device node, is
+// removed and a new file made in its place: it is never written through,
+// and a named pipe never makes the write wait.
 Status write_file_at(int dir, const char* name, std::string_view text);
 
 // unlinkat: a symlink at the name goes, not what it points to.
@@ -82,6 +106,24 @@ Status remove_file_at(int dir, const char* name);
 // opened without following links, so no link inside (or one swapped in
 // meanwhile) leads the removal out of the tree. Stops at the first failure.
 Status remove_dir_tree_at(int dir, const char* name);
+
+// A descriptor of the directory at `path` that can be synced (an O_PATH one
+// cannot), following links as the kernel does.
+Result<Fd> open_dir_to_sync(const std::string& path);
+
+// The same for the directory `dir` (an O_PATH descriptor will do).
+Result<Fd> reopen_dir_to_sync(int dir);
+
+// syncfs(2): every write to the file system that holds `fd` is on its disk.
+// Reports a write-back failure of that file system since `fd` was opened.
+Status sync_file_system(int fd);
+
+// fsync(2) of one file or directory.
+Status sync_file(int fd);
+
+// Whether `fd` lies on a FUSE mount, whose servers may not pass a syncfs on
+// to the disk (exFAT, NTFS, sshfs), so each file is synced instead.
+bool on_fuse(int fd);
 
 // create_dir_at by path: for a tree root, which is created as typed.
 Status create_dir(const std::string& path);

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "support/seccomp.h"
+
 namespace dorvex::reliability {
 
 struct WatchedCall {
@@ -55,6 +57,8 @@ inline const std::vector<WatchedCall>& watched_calls() {
       {SYS_unlinkat, "unlinkat"},
       {SYS_ftruncate, "ftruncate"},
       {SYS_fsync, "fsync"},
+      {SYS_fdatasync, "fdatasync"},
+      {SYS_syncfs, "syncfs"},
       {SYS_lseek, "lseek"},
       {SYS_pread64, "pread64"},
       {SYS_pwrite64, "pwrite64"},
@@ -99,9 +103,22 @@ struct KillPlan {
   int kill_nr = -1;
   size_t kill_ordinal = 0;
   std::string kill_below;
+  // Kill on entry to the confirmation read (a read of descriptor 0).
+  bool kill_at_confirmation = false;
   // Runs once while the program waits on its confirmation read (between
   // the diff and the apply), before the read goes on.
-  std::function<void()> at_confirmation;
+  std::function<void()> at_confirmation = {};
+  // The signal sent at the kill point; one the program handles lets the
+  // supervision go on serving its calls until it ends. With 0 no signal is
+  // sent and the call goes on: the kill point only runs `at_kill`.
+  int signal = SIGKILL;
+  // Runs at the kill point, just before the signal is sent.
+  std::function<void()> at_kill = {};
+  // The program cannot make unnamed files (O_TMPFILE), as on some file
+  // systems: every copy goes through a named temporary file.
+  bool refuse_unnamed_files = false;
+  // Runs in the child just before it executes the program.
+  std::function<void()> before_exec = {};
 };
 
 struct Supervised {
@@ -110,6 +127,7 @@ struct Supervised {
   int status = -1;  // exit status when the program ended by itself
   bool setup_failed = false;
   bool timed_out = false;
+  int signal = 0;  // the signal that ended the program, if any
 };
 
 namespace killer_detail {
@@ -208,7 +226,7 @@ inline void wake_synchronously(int listener) {
 }
 
 [[noreturn]] inline void exec_child(const std::vector<std::string>& argv, int socket, int stdin_fd,
-                                    const std::string& stderr_path) {
+                                    const std::string& stderr_path, const KillPlan& plan) {
   dup2(stdin_fd, 0);
   int null_fd = open("/dev/null", O_WRONLY);
   int err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -219,6 +237,9 @@ inline void wake_synchronously(int listener) {
   args.push_back(nullptr);
   char env_path[] = "PATH=/usr/bin:/bin";
   char* env[] = {env_path, nullptr};
+  if (plan.before_exec) plan.before_exec();
+  if (plan.refuse_unnamed_files && !test::refuse_openat_with(O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP))
+    _exit(126);
   int listener = install_filter();
   if (listener < 0 || !send_fd(socket, listener)) _exit(126);
   execve(args[0], args.data(), env);
@@ -242,7 +263,7 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
   }
   close(input[1]);
   pid_t pid = fork();
-  if (pid == 0) exec_child(argv, sockets[1], input[0], stderr_path);
+  if (pid == 0) exec_child(argv, sockets[1], input[0], stderr_path, plan);
   close(sockets[1]);
   close(input[0]);
   int listener = receive_fd(sockets[0]);
@@ -268,11 +289,13 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
     int nr = static_cast<int>(request.data.nr);
     size_t ordinal = ++counts[nr];
     bool kill_now = (nr == plan.kill_nr && ordinal == plan.kill_ordinal) ||
+                    (plan.kill_at_confirmation && nr == SYS_read && request.data.args[0] == 0) ||
                     (!plan.kill_below.empty() && is_removal(nr) &&
                      below(removal_path(request.pid, request.data), plan.kill_below));
-    if (kill_now) {
-      kill(pid, SIGKILL);
-      result.killed = true;
+    if (kill_now && plan.at_kill) plan.at_kill();
+    if (kill_now && plan.signal != 0) {
+      kill(pid, plan.signal);
+      result.killed = plan.signal == SIGKILL;
       continue;
     }
     if (plan.at_confirmation && nr == SYS_read && request.data.args[0] == 0 && !confirmed) {
@@ -292,7 +315,8 @@ inline Supervised supervise(const std::vector<std::string>& argv, const KillPlan
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) result.killed = true;
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  if (result.signal == SIGKILL) result.killed = true;
   return result;
 }
 

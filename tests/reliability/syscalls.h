@@ -21,6 +21,7 @@ struct Call {
 
 struct SyscallLog {
   std::vector<Call> calls;
+  size_t locked = 0;   // index of the first call after the run's lock on the index
   size_t confirm = 0;  // index of the first call after reading the confirmation
   test::RunResult result;
 };
@@ -61,6 +62,7 @@ inline SyscallLog trace_backup(const std::string& src, const std::string& idx,
   log.result = backup(src, idx, dst, prefix);
   log.calls = parse_strace_log(slurp(log_path));
   for (size_t i = 0; i < log.calls.size(); ++i) {
+    if (log.calls[i].name == "flock" && log.locked == 0) log.locked = i + 1;
     if (log.calls[i].name == "read" && log.calls[i].line.rfind("read(0<", 0) == 0) {
       log.confirm = i + 1;
       break;

@@ -43,6 +43,9 @@ class LoopMount {
   const std::string& path() const { return mount_point_; }
   // path() + "/" + relative
   std::string operator/(const std::string& relative) const { return mount_point_ + "/" + relative; }
+  // The image file the loop device serves, for a test that copies what the
+  // device holds; empty for tmpfs.
+  const std::string& image() const { return image_; }
   FsKind kind() const { return kind_; }
   const FsTraits& traits() const { return test::traits(kind_); }
 

@@ -8,4 +8,8 @@ namespace dorvex::test {
 // Irreversible: call it in a child process. False when it cannot be set up.
 bool refuse_syscall(long nr, int error);
 
+// The same for openat with any of the bits `flags` set, e.g. O_TMPFILE as
+// a file system without unnamed files refuses it.
+bool refuse_openat_with(unsigned flags, int error);
+
 }  // namespace dorvex::test

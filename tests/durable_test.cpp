@@ -1,0 +1,315 @@
+// A disk pulled at any moment: the target on its own ext4 file system (an
+// image on a loop device, as a USB disk is), the image copied as the device
+// holds it, without a sync, and mounted the way the next plug-in would. Every
+// record the index holds that equals its source file's must have the
+// complete copy on that disk. A copy of the image sees every write the file
+// system has sent to the device, flushed or not, so a system-call trace
+// checks the order itself: a sync of the target before each batch of index
+// writes.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "reliability/killer.h"
+#include "reliability/syscalls.h"
+#include "reliability/trees.h"
+#include "support/harness.h"
+#include "support/loop_mount.h"
+#include "support/tree.h"
+
+namespace dorvex::reliability {
+namespace {
+
+bool long_tests() {
+  const char* value = std::getenv("DORVEX_LONG_TESTS");
+  return value && *value && std::string(value) != "0";
+}
+
+test::RunResult command(const std::string& program, std::vector<std::string> args) {
+  test::RunOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.timeout = std::chrono::milliseconds(120000);
+  return test::run(options);
+}
+
+void unmount(const std::string& at) {
+  if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+}
+
+// What the device under `disk` holds now, written back or not, as the next
+// plug-in sees it: the image copied without a sync, its journal replayed as
+// a mount would, checked by fsck (which must find nothing), mounted
+// read-only at `at`.
+void mount_pulled_copy(const test::LoopMount& disk, const std::string& copy,
+                       const std::string& at) {
+  test::RunResult copied = command("/bin/cp", {"--sparse=always", disk.image(), copy});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  test::RunResult replayed = command("/usr/sbin/e2fsck", {"-E", "journal_only", "-y", copy});
+  ASSERT_EQ(replayed.status, 0) << replayed.err << replayed.out;
+  test::RunResult checked = command("/usr/sbin/fsck.ext4", {"-fn", copy});
+  ASSERT_EQ(checked.status, 0) << "the pulled disk does not check clean:\n" << checked.out;
+  if (!test::exists(at)) test::make_dir(at);
+  test::RunResult mounted = command("/usr/bin/mount", {"-t", "ext4", "-o", "loop,ro", copy, at});
+  ASSERT_EQ(mounted.status, 0) << mounted.err;
+}
+
+class PulledDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk_.mounted()) GTEST_SKIP() << disk_.skip_reason();
+    for (const char* tool : {"/usr/sbin/e2fsck", "/usr/sbin/fsck.ext4", "/usr/bin/mount"}) {
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+    }
+    generate_tree(src, TreeShape{30, 1500, 10, 3}, 41);
+  }
+
+  void TearDown() override {
+    if (pulled_mounted_) unmount(pulled);
+  }
+
+  // The pulled copy of the target, mounted at `pulled`.
+  std::string pull() {
+    if (pulled_mounted_) unmount(pulled);
+    test::remove_tree(work / "pulled.img");
+    mount_pulled_copy(disk_, work / "pulled.img", pulled);
+    pulled_mounted_ = !::testing::Test::HasFatalFailure();
+    return pulled + "/dst";
+  }
+
+  // The removal of what a trial left is made durable before the next one,
+  // so an older complete copy on the device cannot stand in for a lost one.
+  void fresh_trees() {
+    test::remove_tree(idx);
+    test::remove_tree(dst);
+    sync();
+  }
+
+  test::TempDir work;
+  std::string src = work / "src";
+  std::string idx = work / "idx";  // on the machine's own disk, which stays
+  std::string pulled = work / "pulled";
+  test::LoopMount disk_{test::FsKind::ext4, uint64_t{256} << 20};
+  std::string dst = disk_ / "dst";
+  bool pulled_mounted_ = false;
+};
+
+size_t records_in(const std::string& idx) {
+  size_t n = 0;
+  for (const Entry& entry : walk(idx)) n += S_ISREG(entry.st.st_mode) ? 1 : 0;
+  return n;
+}
+
+TEST_F(PulledDisk, RightAfterARunThatExitedZeroLosesNothing) {
+  test::RunResult run = backup(src, idx, dst);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string copy = pull();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> problems = mirror_differences(src, idx, copy);
+  EXPECT_TRUE(problems.empty()) << "the pulled disk lacks what the index records:\n"
+                                << describe(problems);
+}
+
+TEST_F(PulledDisk, KilledAnywhereTheIndexVouchesOnlyForCopiesOnTheDisk) {
+  // Small batches, so kills fall between commit points.
+  const std::vector<std::string> argv = {DORVEX_SMALL_BATCHES_BIN, src, idx, dst};
+  fresh_trees();
+  Supervised reference = supervise(argv, {});
+  if (reference.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+  ASSERT_EQ(reference.status, 0);
+  auto confirm = std::find_if(reference.calls.begin(), reference.calls.end(),
+                              [](const SeenCall& c) { return c.nr == SYS_read && c.arg0 == 0; });
+  ASSERT_NE(confirm, reference.calls.end());
+  std::vector<SeenCall> apply(confirm + 1, reference.calls.end());
+  Rng rng(7);
+  int points = long_tests() ? 20 : 6;
+  size_t least = SIZE_MAX, most = 0;
+  for (int i = 0; i < points; ++i) {
+    const SeenCall& point = apply[rng.below(apply.size())];
+    SCOPED_TRACE("killed on entry to " + call_name(point.nr) + " #" +
+                 std::to_string(point.ordinal));
+    fresh_trees();
+    Supervised killed = supervise(argv, {point.nr, point.ordinal, {}, {}});
+    ASSERT_TRUE(killed.killed);
+    std::string copy = pull();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> problems = invariant_violations(src, idx, copy);
+    EXPECT_TRUE(problems.empty()) << "the index vouches for copies the pulled disk lacks:\n"
+                                  << describe(problems);
+    least = std::min(least, records_in(idx));
+    most = std::max(most, records_in(idx));
+  }
+  std::cout << "[ figures  ] pulled after " << points << " kill points: the index held " << least
+            << " to " << most << " records\n";
+}
+
+// --- the order of syncs and index writes -------------------------------------
+
+bool is_any_of(const std::string& name, std::initializer_list<const char*> names_list) {
+  return std::any_of(names_list.begin(), names_list.end(),
+                     [&](const char* n) { return name == n; });
+}
+
+// A call that changes a tree: a directory made, a file written or put in
+// place, a name removed.
+bool changes_tree(const Call& call) {
+  if (call.name == "openat") {
+    return call.line.find("O_CREAT") != std::string::npos ||
+           call.line.find("O_TMPFILE") != std::string::npos;
+  }
+  return is_any_of(call.name,
+                   {"mkdirat", "mkdir", "linkat", "renameat", "renameat2", "write", "pwrite64",
+                    "copy_file_range", "sendfile", "fchmod", "unlinkat", "unlink", "rmdir"});
+}
+
+// What a trace shows about one tree against the syncs.
+struct Order {
+  size_t index_writes = 0;
+  size_t target_syncs = 0;
+  // Index writes made while a change of the target was not synced yet.
+  std::vector<std::string> early;
+  bool index_synced_last = false;
+};
+
+Order order_in(const SyscallLog& log, const std::string& idx, const std::string& dst,
+               const char* sync_call) {
+  Order order;
+  bool target_unsynced = false;
+  for (size_t i = log.confirm; i < log.calls.size(); ++i) {
+    const Call& call = log.calls[i];
+    bool in_target = names(call, dst), in_index = names(call, idx);
+    if (call.name == sync_call && in_target) {
+      ++order.target_syncs;
+      target_unsynced = false;
+    } else if (call.name == "syncfs" && in_index) {
+      order.index_synced_last = true;
+    } else if (changes_tree(call) && in_target) {
+      target_unsynced = true;
+    } else if (changes_tree(call) && in_index) {
+      ++order.index_writes;
+      order.index_synced_last = false;
+      if (target_unsynced && order.early.size() < 5) order.early.push_back(call.line);
+    }
+  }
+  return order;
+}
+
+TEST_F(PulledDisk, SyncOfTheTargetPrecedesEachBatchOfIndexWrites) {
+  test::RunOptions probe;
+  probe.program = "/bin/true";
+  probe.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  if (test::run(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  fresh_trees();
+  std::vector<std::string> prefix = kStraceBase;
+  prefix.insert(prefix.end(), {"-y", "-s", "0", "-o", work / "trace"});
+  SyscallLog log;
+  log.result = backup(src, idx, dst, prefix, DORVEX_SMALL_BATCHES_BIN);
+  log.calls = parse_strace_log(slurp(work / "trace"));
+  for (size_t i = 0; i < log.calls.size() && log.confirm == 0; ++i) {
+    if (log.calls[i].line.rfind("read(0<", 0) == 0) log.confirm = i + 1;
+  }
+  ASSERT_EQ(log.result.status, 0) << log.result.err;
+  ASSERT_GT(log.confirm, 0u);
+  Order order = order_in(log, idx, dst, "syncfs");
+  EXPECT_GT(order.index_writes, 1500u);
+  // About one batch per 16 changes of the first backup's 1,500 files.
+  EXPECT_GE(order.target_syncs, 1500u / 16);
+  EXPECT_TRUE(order.early.empty()) << "index written before the target was synced:\n"
+                                   << order.early.front();
+  EXPECT_TRUE(order.index_synced_last) << "the index was not synced before the program ended";
+}
+
+// --- a sync that fails -------------------------------------------------------------
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The first batch holds the root and a directory; their sync fails, so they
+// count as not made: every copy below them in the later batches warns as
+// below a directory that could not be created, nothing is recorded, and the
+// next run does it all.
+TEST(FailedSync, EverythingBelowAnUnsyncedDirectoryWarnsAndTheNextRunCompletes) {
+  test::RunOptions probe;
+  probe.program = "/bin/true";
+  probe.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  if (test::run(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  test::TempDir work;
+  std::string src = work / "src", idx = work / "idx", dst = work / "dst";
+  for (int i = 0; i < 40; ++i) test::write_file(src + "/d/f" + std::to_string(i), "x");
+  test::RunResult failed =
+      backup(src, idx, dst, fail_calls("syncfs", "EIO", "1"), DORVEX_SMALL_BATCHES_BIN);
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  const std::string eio = ": Input/output error (os error 5)\n";
+  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't create directory \"" + dst + "/\"" + eio),
+            1u);
+  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't create directory \"" + dst + "/d\"" + eio),
+            1u);
+  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't copy file from "), 40u) << failed.err;
+  EXPECT_EQ(occurrences(failed.err, eio), 42u) << failed.err;
+  EXPECT_FALSE(test::exists(idx));
+  test::RunResult again = backup(src, idx, dst, {}, DORVEX_SMALL_BATCHES_BIN);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err.find("[warn]"), std::string::npos) << again.err;
+  EXPECT_TRUE(mirror_differences(src, idx, dst).empty());
+}
+
+// --- a FUSE target: each file and each changed directory synced -------------------
+
+bool is_temporary_file(const Call& call) {
+  return call.line.find("/.dorvex-") != std::string::npos ||
+         call.line.find("(deleted)") != std::string::npos;
+}
+
+TEST(FuseTarget, EachCopyAndEachChangedDirectoryIsSyncedBeforeTheIndexRecordsIt) {
+  test::LoopMount disk(test::FsKind::exfat);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  test::TempDir work;
+  std::string src = work / "src", idx = work / "idx", dst = disk / "dst";
+  // exFAT keeps no permission bits; plain 0644 files copy without a warning.
+  for (int i = 0; i < 200; ++i) {
+    test::write_file(src + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i),
+                     std::string(static_cast<size_t>(i) * 97, 'x'));
+  }
+  std::vector<std::string> prefix = kStraceBase;
+  prefix.insert(prefix.end(), {"-y", "-s", "0", "-o", work / "trace"});
+  SyscallLog log;
+  log.result = backup(src, idx, dst, prefix, DORVEX_SMALL_BATCHES_BIN);
+  ASSERT_EQ(log.result.status, 0) << log.result.err;
+  EXPECT_EQ(log.result.err.find("[warn]"), std::string::npos) << log.result.err;
+  log.calls = parse_strace_log(slurp(work / "trace"));
+  for (size_t i = 0; i < log.calls.size() && log.confirm == 0; ++i) {
+    if (log.calls[i].line.rfind("read(0<", 0) == 0) log.confirm = i + 1;
+  }
+  // A copy's bytes are synced before its name shows them.
+  size_t copies = 0;
+  bool temporary_synced = false;
+  for (size_t i = log.confirm; i < log.calls.size(); ++i) {
+    const Call& call = log.calls[i];
+    if (call.name == "fsync" && is_temporary_file(call)) temporary_synced = true;
+    if (is_any_of(call.name, {"linkat", "renameat", "renameat2"}) && names(call, dst)) {
+      ++copies;
+      EXPECT_TRUE(temporary_synced) << "put in place unsynced: " << call.line;
+      temporary_synced = false;
+    }
+  }
+  EXPECT_GE(copies, 200u);
+  // Then the directories, before the index steps of their batch.
+  Order order = order_in(log, idx, dst, "fsync");
+  EXPECT_GE(order.index_writes, 200u);
+  EXPECT_TRUE(order.early.empty()) << "index written before the target was synced:\n"
+                                   << order.early.front();
+  EXPECT_TRUE(order.index_synced_last);
+}
+
+}  // namespace
+}  // namespace dorvex::reliability
