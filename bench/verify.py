@@ -6,7 +6,8 @@
 the contents and permission bits of the file it points to (dorvex copies what
 a link points to). With --index IDX the index tree must mirror the source: a
 directory for every directory and, for every other entry, a file whose Len
-line holds the entry's own length. Nothing else may stand in the backup or
+line holds the entry's own length (for a link to a regular file, that file's:
+what its copy holds). Nothing else may stand in the backup or
 the index.
 
 Usage: verify.py SOURCE BACKUP --links keep|follow [--index IDX]
@@ -30,6 +31,18 @@ def same_bytes(a, b):
                 return False
             if not x:
                 return True
+
+
+def recorded_length(path, st):
+    """The length a source entry is recorded by: its own, a linked file's."""
+    if stat.S_ISLNK(st.st_mode):
+        try:
+            target = os.stat(path)
+        except OSError:
+            return st.st_size
+        if stat.S_ISREG(target.st_mode):
+            return target.st_size
+    return st.st_size
 
 
 class Checker:
@@ -65,7 +78,7 @@ class Checker:
                 continue
             self.check_entry(s, d, st, r)
             if i is not None:
-                self.check_index_file(i, st, r)
+                self.check_index_file(s, i, st, r)
 
     def expect_same_names(self, names, other, rel, which):
         if not os.path.isdir(other):
@@ -88,13 +101,13 @@ class Checker:
         if want.st_size != os.stat(d).st_size or not same_bytes(s, d):
             self.problem("contents differ", r)
 
-    def check_index_file(self, i, st, r):
+    def check_index_file(self, s, i, st, r):
         if os.path.islink(i) or not os.path.isfile(i):
             self.problem("no index file", r)
             return
         with open(i, "rb") as f:
             lines = f.read().splitlines()
-        if b"Len=%d" % st.st_size not in lines:
+        if b"Len=%d" % recorded_length(s, st) not in lines:
             self.problem("index file holds another length", r)
 
 

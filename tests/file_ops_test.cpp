@@ -221,7 +221,6 @@ TEST(CreateDirWithPermissions, GivesExactlyTheBitsWhateverTheUmask) {
   }
   // Root opens any directory; an ordinary user cannot open one its umask
   // made 0000, so the bits then go by name.
-  if (::geteuid() != 0) return;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   std::string result = as_unprivileged([&] {
     ::umask(0777);
@@ -475,6 +474,74 @@ TEST(CopyFile, SparseFileLargerThan2GiBIsCopiedWhole) {
   ASSERT_EQ(::stat((fs / "copy").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
   EXPECT_TRUE(holds_zeros_and(fs / "copy", size, marks));
+}
+
+// A file of `size` bytes holding `marks` (offset, bytes) and holes elsewhere.
+void write_sparse(const std::string& path, off_t size,
+                  const std::vector<std::pair<off_t, std::string>>& marks) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid()) << path;
+  for (const auto& [offset, bytes] : marks)
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), offset), ssize_t(bytes.size()));
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+}
+
+blkcnt_t blocks_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_blocks;
+}
+
+// Holes anywhere (at the start, between data, at the end, nothing but a
+// hole) stay holes: the copy has the same bytes and length and takes no more
+// space than the source.
+void check_sparse_copies() {
+  constexpr off_t kMiB = 1 << 20;
+  const std::string page(4096, 'd');
+  struct Case {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::string>> marks;
+  };
+  const Case cases[] = {
+      {"start-middle-trailing-hole", 8 * kMiB, {{0, page + "head"}, {3 * kMiB, page + "mid"}}},
+      {"leading-hole", 2 * kMiB, {{kMiB, page}, {2 * kMiB - 4, "tail"}}},
+      {"only-a-hole", 4 * kMiB, {}},
+      {"dense", 3 * 4096, {{0, page + page + page}}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string from = dir / c.name, to = dir / (std::string(c.name) + ".copy");
+    write_sparse(from, c.size, c.marks);
+    if (c.size > 3 * 4096 && blocks_of(from) * 512 >= c.size)
+      GTEST_SKIP() << "the file system of " << dir.path() << " keeps no holes";
+    ASSERT_TRUE(copy_file(from, to).ok()) << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size) << c.name;
+    EXPECT_TRUE(holds_zeros_and(to, c.size, c.marks)) << c.name;
+    EXPECT_LE(st.st_blocks, blocks_of(from)) << c.name;
+  }
+}
+
+// Copies by copy_file_range, and the ways a kernel or sandbox that refuses it
+// leaves: sendfile, then read and write.
+constexpr const char* kRefusedCopyCalls = "DORVEX_TEST_REFUSED_COPY_CALLS";
+
+TEST(CopyFile, HolesStayHolesByEveryWayOfCopying) {
+  check_sparse_copies();
+  if (std::getenv(kRefusedCopyCalls) || HasFatalFailure() || IsSkipped()) return;
+  const std::function<bool()> refusals[] = {
+      [] { return test::refuse_syscall(SYS_copy_file_range, EXDEV); },
+      [] {
+        return test::refuse_syscall(SYS_copy_file_range, ENOSYS) &&
+               test::refuse_syscall(SYS_sendfile, EINVAL);
+      }};
+  for (const auto& refuse : refusals) {
+    std::optional<int> code = test::rerun_current_test(kRefusedCopyCalls, refuse);
+    if (!code) GTEST_SKIP() << "cannot install a seccomp filter here";
+    EXPECT_EQ(*code, 0) << "the inner run failed; run it with " << kRefusedCopyCalls << "=1";
+  }
 }
 
 // Without /proc an unnamed file cannot be linked, so copies go through a

@@ -627,7 +627,9 @@ TEST_P(UpdateIndex, LinksToFilesAreRecordedByTheFileOtherLinksByThemselves) {
   ChangeList changes = diff(src, idx).changes;
   ASSERT_EQ(changes.size(), old_index_lists.size());
   for (const IndexChange& change : changes) {
-    EXPECT_EQ(change.record().Len, old_index_lists.at(change.path())) << change.path();
+    auto listed = old_index_lists.find(change.path());
+    ASSERT_NE(listed, old_index_lists.end()) << change.path();
+    EXPECT_EQ(change.record().Len, listed->second) << change.path();
     test::write_file(idx + "/" + change.path(), change.record().save());
   }
   EXPECT_EQ(diff(src, idx).changes, ChangeList{}) << "each link is listed once";

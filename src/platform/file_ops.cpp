@@ -48,45 +48,107 @@ bool kernel_refuses(int code) {
   return code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 }
 
-// Both calls below move bytes from the current offsets and return false when
-// this pair of files cannot be served, so the next way takes over from there.
-Result<bool> copy_with_copy_file_range(int in, int out) {
-  for (;;) {
-    ssize_t copied =
-        retry_on_eintr([&] { return ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0); });
-    if (copied > 0) continue;
+// Each way below moves up to `left` bytes from the current offsets, counts
+// them off `left` and stops early at the source's end. Kernel calls return
+// false when this pair of files cannot be served, so the next way takes over
+// from there.
+constexpr uint64_t kToTheEnd = UINT64_MAX;
+
+size_t next_chunk(uint64_t left, size_t chunk) {
+  return static_cast<size_t>(std::min<uint64_t>(left, chunk));
+}
+
+Result<bool> copy_with_copy_file_range(int in, int out, uint64_t& left) {
+  while (left > 0) {
+    ssize_t copied = retry_on_eintr([&] {
+      return ::copy_file_range(in, nullptr, out, nullptr, next_chunk(left, kCopyChunk), 0);
+    });
+    if (copied > 0) {
+      left -= static_cast<uint64_t>(copied);
+      continue;
+    }
     if (copied == 0) return true;
     if (kernel_refuses(errno)) return false;
     return IoError::last();
   }
+  return true;
 }
 
-Result<bool> copy_with_sendfile(int in, int out) {
-  for (;;) {
-    ssize_t copied = retry_on_eintr([&] { return ::sendfile(out, in, nullptr, kCopyChunk); });
-    if (copied > 0) continue;
+Result<bool> copy_with_sendfile(int in, int out, uint64_t& left) {
+  while (left > 0) {
+    ssize_t copied =
+        retry_on_eintr([&] { return ::sendfile(out, in, nullptr, next_chunk(left, kCopyChunk)); });
+    if (copied > 0) {
+      left -= static_cast<uint64_t>(copied);
+      continue;
+    }
     if (copied == 0) return true;
     if (errno == EINVAL || errno == ENOSYS) return false;
     return IoError::last();
   }
+  return true;
 }
 
-Status copy_with_read_write(int in, int out) {
+Status copy_with_read_write(int in, int out, uint64_t& left) {
   std::vector<char> buffer(kReadWriteBuffer);
-  for (;;) {
-    ssize_t got = retry_on_eintr([&] { return ::read(in, buffer.data(), buffer.size()); });
+  while (left > 0) {
+    ssize_t got =
+        retry_on_eintr([&] { return ::read(in, buffer.data(), next_chunk(left, buffer.size())); });
     if (got == 0) return {};
     if (got < 0) return IoError::last();
     TRY(write_all(out, {buffer.data(), static_cast<size_t>(got)}));
+    left -= static_cast<uint64_t>(got);
   }
+  return {};
 }
 
-Status copy_bytes(int in, int out) {
-  Result<bool> done = copy_with_copy_file_range(in, out);
-  if (done.ok() && !done.value()) done = copy_with_sendfile(in, out);
+Status copy_range(int in, int out, uint64_t left) {
+  Result<bool> done = copy_with_copy_file_range(in, out, left);
+  if (done.ok() && !done.value()) done = copy_with_sendfile(in, out, left);
   if (!done.ok()) return done.error();
   if (done.value()) return {};
-  return copy_with_read_write(in, out);
+  return copy_with_read_write(in, out, left);
+}
+
+Status seek(int fd, off_t offset, int whence, off_t* at = nullptr) {
+  off_t reached = ::lseek(fd, offset, whence);
+  if (reached < 0) return IoError::last();
+  if (at) *at = reached;
+  return {};
+}
+
+// Only the data extents move, each to its own offset: the holes between them
+// stay holes in the copy, and a hole at the end is made by the length.
+Status copy_extents(int in, int out) {
+  for (off_t at = 0;;) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no data after `at`
+      return IoError::last();
+    }
+    off_t hole;
+    TRY(seek(in, data, SEEK_HOLE, &hole));
+    TRY(seek(in, data, SEEK_SET));
+    TRY(seek(out, data, SEEK_SET));
+    TRY(copy_range(in, out, static_cast<uint64_t>(hole - data)));
+    at = hole;
+  }
+  off_t end;
+  TRY(seek(in, 0, SEEK_END, &end));
+  return status_of(retry_on_eintr([&] { return ::ftruncate(out, end); }));
+}
+
+// A file that takes as much space as its length has no holes and goes in one
+// loop, without a probe; one shorter in space is probed for a hole once.
+Status copy_bytes(const CopySource& source, int out) {
+  int in = source.fd.get();
+  bool short_in_space = source.blocks * 512 < source.size;
+  if (!short_in_space) return copy_range(in, out, kToTheEnd);
+  off_t first_hole = ::lseek(in, 0, SEEK_HOLE);
+  if (first_hole >= 0 && first_hole < source.size) return copy_extents(in, out);
+  // No hole after all (compressed or inline data): from the start, in one loop.
+  TRY(seek(in, 0, SEEK_SET));
+  return copy_range(in, out, kToTheEnd);
 }
 
 // --- resolving below a root -----------------------------------------------
@@ -167,7 +229,7 @@ Result<mode_t> permissions_for(const CopySource& source, int out) {
 
 // Every byte, then the permission bits, then (when asked) the sync.
 Status fill(const CopySource& source, int out, bool sync_first) {
-  TRY(copy_bytes(source.fd.get(), out));
+  TRY(copy_bytes(source, out));
   TRY_ASSIGN(mode_t bits, permissions_for(source, out));
   TRY(status_of(retry_on_eintr([&] { return ::fchmod(out, bits); })));
   return sync_first ? sync_file(out) : Status();
@@ -311,7 +373,9 @@ Result<CopySource> open_copy_source_at(int dir, const char* name) {
   struct stat st;
   if (retry_on_eintr([&] { return ::fstat(fd.get(), &st); }) != 0) return IoError::last();
   if (!S_ISREG(st.st_mode)) return IoError::message("the source is not a regular file");
-  return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777),
+                    st.st_uid,     st.st_gid,
+                    st.st_size,    st.st_blocks};
 }
 
 std::string temporary_name_for(const char* name, int alternative) {

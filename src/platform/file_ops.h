@@ -39,13 +39,17 @@ Status create_dir_at(int dir, const char* name);
 // is left as it is.
 Status create_dir_with_permissions_at(int dir, const char* name, mode_t permissions);
 
-// An open regular file to copy, with its permission bits and owner: the
-// copy keeps setuid and setgid only where it has the same owner and group.
+// An open regular file to copy, with its permission bits and owner (the
+// copy keeps setuid and setgid only where it has the same owner and group),
+// and its length and the space it takes (a file shorter in space than in
+// length may have holes, which the copy keeps).
 struct CopySource {
   Fd fd;
   mode_t permissions;
   uid_t owner;
   gid_t group;
+  off_t size;
+  blkcnt_t blocks;  // of 512 bytes
 };
 
 // Opens `name` in `dir` for a copy, following a link at the name itself. A
@@ -68,7 +72,8 @@ using LeftoverTest = std::function<bool(const char* temporary_name)>;
 // Nothing standing at a temporary name is a leftover.
 bool no_leftovers(const char* temporary_name);
 
-// Copies every byte of `source` to `name` in `dir` with its permission bits,
+// Copies every byte of `source` to `name` in `dir` with its permission bits
+// (the holes of a sparse source stay holes where the file system has them),
 // less setuid where the copy's owner is not the source's and setgid where
 // the copy's group is not the source's (ownership is not carried, so root
 // would otherwise make a user's file setuid-root). The bytes go to a

@@ -271,15 +271,14 @@ inline std::string record_of(const struct stat& st) {
   return text;
 }
 
-// The record the walk gives an entry: by its own status, except that a link
-// to a regular file is recorded by that file, which is what its copy holds.
-inline std::string record_of(const std::string& src, const Entry& entry) {
+// The status an entry is recorded by: its own, or for a link to a regular
+// file that file's (what its copy holds).
+inline struct stat recorded_status(const std::string& root, const Entry& entry) {
   struct stat followed;
-  if (S_ISLNK(entry.st.st_mode) && stat(join(src, entry.rel).c_str(), &followed) == 0 &&
-      S_ISREG(followed.st_mode)) {
-    return record_of(followed);
-  }
-  return record_of(entry.st);
+  if (S_ISLNK(entry.st.st_mode) && stat(join(root, entry.rel).c_str(), &followed) == 0 &&
+      S_ISREG(followed.st_mode))
+    return followed;
+  return entry.st;
 }
 
 inline bool index_holds(const std::string& index_path, const std::string& record) {
@@ -306,7 +305,7 @@ inline std::vector<std::string> invariant_violations(const std::string& src, con
   std::vector<std::string> out;
   for (const Entry& entry : walk(src)) {
     if (S_ISDIR(entry.st.st_mode)) continue;
-    if (!index_holds(join(idx, entry.rel), record_of(src, entry))) continue;
+    if (!index_holds(join(idx, entry.rel), record_of(recorded_status(src, entry)))) continue;
     std::string why = copy_mismatch(src, dst, entry.rel);
     if (!why.empty()) out.push_back(entry.rel + ": " + why);
   }
@@ -332,7 +331,7 @@ inline std::vector<std::string> mirror_differences(const std::string& src, const
       }
       continue;
     }
-    if (!index_holds(join(idx, entry.rel), record_of(src, entry))) {
+    if (!index_holds(join(idx, entry.rel), record_of(recorded_status(src, entry)))) {
       out.push_back(entry.rel + ": index record differs");
     }
     std::string why = copy_mismatch(src, dst, entry.rel);

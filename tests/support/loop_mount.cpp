@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/privileges.h"
+
 namespace dorvex::test {
 
 namespace {
@@ -158,14 +160,10 @@ const FsTraits& traits(FsKind kind) {
   return table[static_cast<int>(kind)];
 }
 
-bool running_as_root() {
-  return geteuid() == 0;
-}
-
 LoopMount::LoopMount(FsKind kind, uint64_t size_bytes) : kind_(kind) {
   mount_point_ = scratch_ / "mnt";
-  if (!running_as_root()) {
-    skip_reason_ = "mounting a file system needs root";
+  if (!is_root()) {
+    skip_reason_ = needs_root("mount a file system");
     return;
   }
   if (mkdir(mount_point_.c_str(), 0755) != 0) {

@@ -28,9 +28,6 @@ inline constexpr FsKind kAllFsKinds[] = {FsKind::tmpfs,           FsKind::ext4, 
                                          FsKind::btrfs,           FsKind::exfat, FsKind::ntfs,
                                          FsKind::ntfs_ignore_case};
 
-// True when this process may mount file systems (and make files of any owner).
-bool running_as_root();
-
 class LoopMount {
  public:
   // size_bytes 0 picks a size the kind's mkfs accepts (the image is sparse).

@@ -182,6 +182,15 @@ void remove_tree(const std::string& path) {
       64, FTW_PHYS | FTW_DEPTH);
 }
 
+void PrintTo(const Node& node, std::ostream* out) {
+  std::string shown = node.content.substr(0, 40);
+  for (char& c : shown)
+    if (c < ' ' || c > '~') c = '.';
+  *out << node.kind << ' ' << std::oct << node.mode << std::dec << " \"" << shown
+       << (node.content.size() > 40 ? "...\" (" + std::to_string(node.content.size()) + " bytes)"
+                                    : "\"");
+}
+
 Snapshot snapshot(const std::string& root) {
   Snapshot out;
   snapshot_into(root, "", out);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 using Snapshot = std::map<std::string, Node>;
+// How a failing comparison shows a node: kind, octal mode, the first bytes.
+void PrintTo(const Node& node, std::ostream* out);
 
 // Every entry below `root` (not following links), keyed by relative path.
 Snapshot snapshot(const std::string& root);
