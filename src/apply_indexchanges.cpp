@@ -128,11 +128,6 @@ Status remove_in(Tree& tree, const std::string& p, Status (*remove)(int, const c
   return removed;
 }
 
-std::string parent_path_of(const std::string& relative) {
-  size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
-
 // Makes the target steps durable: one syncfs of the target root's file
 // system; on a FUSE mount an fsync of each copied file (done by the copy)
 // and of each directory whose entries changed.
@@ -167,7 +162,7 @@ class TargetSync {
   void entries_changed(Tree& tree, const std::string& relative) {
     touched_ = true;
     if (!each_file_) return;
-    std::string key = relative.empty() ? ".." : parent_path_of(relative);
+    std::string key = relative.empty() ? ".." : parent_path(relative);
     if (changed_dirs_.contains(key)) return;
     // One that cannot be opened fails the next sync, so nothing is recorded
     // on a promise the disk may not keep.

@@ -10,19 +10,6 @@
 
 namespace dorvex {
 
-namespace {
-
-std::string parent_path(const std::string& p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? std::string() : p.substr(0, slash);
-}
-
-bool below(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
-
-}  // namespace
-
 Result<bool> name_taken_by_twin(DirNames& names, const std::string& name) {
   TRY_ASSIGN(bool own, names.backed_up(name));
   if (own) return false;  // an update: no twin's backup can share its entry
@@ -153,7 +140,7 @@ bool TargetNames::folds() {
 
 Status TargetNames::check_not_below_collision(const std::string& p) const {
   for (const std::string& dir : collided_dirs_) {
-    if (below(p, dir)) return name_above_taken_error();
+    if (is_below(p, dir)) return name_above_taken_error();
   }
   return {};
 }

@@ -29,4 +29,10 @@ std::optional<std::string_view> next_component(std::string_view& rest);
 // it has no "/".
 const char* base_name(const std::string& path);
 
+// A relative path without its last component ("" for a single name).
+std::string parent_path(const std::string& relative);
+
+// Whether `path` lies strictly below the directory `dir` (relative paths).
+bool is_below(std::string_view path, std::string_view dir);
+
 }  // namespace dorvex

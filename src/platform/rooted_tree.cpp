@@ -1,5 +1,7 @@
 #include "rooted_tree.h"
 
+#include "paths.h"
+
 #include "file_ops.h"
 
 namespace dorvex {
@@ -22,10 +24,7 @@ void Tree::changed(const std::string& relative) {
     parent_fd_.reset();
     return;
   }
-  bool at_or_below =
-      parent_path_.starts_with(relative) &&
-      (parent_path_.size() == relative.size() || parent_path_[relative.size()] == '/');
-  if (at_or_below) parent_fd_.reset();
+  if (parent_path_ == relative || is_below(parent_path_, relative)) parent_fd_.reset();
 }
 
 // From the directory kept open when `parent` lies below it, else from the
@@ -38,8 +37,7 @@ Result<Fd> Tree::open_parent(std::string_view parent) {
 }
 
 bool Tree::holds_below(std::string_view path) const {
-  return parent_fd_.valid() && !parent_path_.empty() && path.size() > parent_path_.size() &&
-         path.starts_with(parent_path_) && path[parent_path_.size()] == '/';
+  return parent_fd_.valid() && !parent_path_.empty() && is_below(path, parent_path_);
 }
 
 // Opened when first needed; a root that cannot be opened fails each step
