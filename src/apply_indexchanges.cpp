@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "apply_copies.h"
 #include "platform/file_ops.h"
 #include "platform/name_folding.h"
 #include "platform/paths.h"
@@ -300,6 +301,12 @@ bool is_removal(IndexChangeKind kind) {
   return kind == IndexChangeKind::RemoveFile || kind == IndexChangeKind::RemoveDir;
 }
 
+// A name that a temporary file of a copy may have: such a change must not
+// meet the copies in flight, which make and remove these names.
+bool may_be_temporary_name(const std::string& p) {
+  return std::string_view(base_name(p)).starts_with(".dorvex-");
+}
+
 // A change whose target step went ahead (or waits, for a removal) and whose
 // index step waits for the next commit point.
 struct Held {
@@ -311,6 +318,8 @@ struct Held {
   // A directory made or a file copied, which the sync must make durable.
   bool wrote_target = false;
   std::optional<TargetWarning> warning;
+  // A copy made ahead on a worker: its outcome is taken before the commit.
+  std::optional<size_t> copy_job;
 };
 
 // One apply: the changes in order, the held index steps and the commit
@@ -318,8 +327,13 @@ struct Held {
 class Run {
  public:
   Run(Trees& trees, TargetNames& names, const ChangeList& changes, const CommitPoints& policy,
-      ApplyReporter& reporter)
-      : trees_(trees), names_(names), changes_(changes), policy_(policy), reporter_(reporter) {
+      ApplyReporter& reporter, CopiesAhead& copies)
+      : trees_(trees),
+        names_(names),
+        changes_(changes),
+        policy_(policy),
+        reporter_(reporter),
+        copies_(copies) {
     if (trees_.target) target_sync_.emplace(trees_.target->root(), policy.sync_each_file);
   }
 
@@ -352,24 +366,85 @@ class Run {
 
  private:
   void go_ahead(size_t i, const IndexChange& change) {
-    Held held{i, false, false, std::nullopt};
+    Held held{i, false, false, std::nullopt, std::nullopt};
     if (!trees_.target) {
     } else if (is_removal(change.kind())) {
       held.removal_waits = true;
       held_removals_.insert(fold_key(change.path()));
     } else if (const IoError* unsynced = in_unsynced_dir(change.path())) {
       held.warning = warning_for(trees_, change, *unsynced);
+    } else if (change.kind() == IndexChangeKind::AddFile && copies_.enabled()) {
+      Status checked = copy_ahead(held, change.path());
+      if (!held.copy_job) finish_target_step(held, change, checked);
+      if (held.copy_job) held_bytes_ += change.record().Len;
     } else {
-      Status done = add_to_target(trees_, names_, *target_sync_, change);
-      if (done.ok()) {
-        held.wrote_target = true;
-        target_sync_->entries_changed(*trees_.target, change.path());
-        if (change.kind() == IndexChangeKind::AddFile) held_bytes_ += change.record().Len;
-      } else {
-        held.warning = warning_for(trees_, change, done.error());
-      }
+      if (may_be_temporary_name(change.path())) settle_copies();
+      finish_target_step(held, change, add_to_target(trees_, names_, *target_sync_, change));
     }
     held_.push_back(std::move(held));
+  }
+
+  void finish_target_step(Held& held, const IndexChange& change, const Status& done) {
+    if (done.ok()) {
+      held.wrote_target = true;
+      target_sync_->entries_changed(*trees_.target, change.path());
+      if (change.kind() == IndexChangeKind::AddFile) held_bytes_ += change.record().Len;
+    } else {
+      held.warning = warning_for(trees_, change, done.error());
+    }
+  }
+
+  // The copy's steps that depend on the order of the list are taken here,
+  // as the serial copy takes them; the copy itself goes to a worker where
+  // nothing order-dependent is left in it. A target that folds the case of
+  // names, one synced file by file and a name of the temporary kind are
+  // copied right here; so is a copy whose lookups fail, which then fails
+  // as it would here.
+  Status copy_ahead(Held& held, const std::string& p) {
+    TRY(names_.check_not_below_collision(p));
+    TRY(names_.settle_copy_target(p));
+    bool here = names_.target_folds() || may_be_temporary_name(p);
+    if (may_be_temporary_name(p)) settle_copies();
+    Result<int> source_dir = trees_.source.parent_of(p);
+    Result<int> target_dir = source_dir.ok() ? trees_.target->parent_of(p) : source_dir;
+    if (target_dir.ok() && !target_sync_->looked()) target_sync_->look_at(target_dir.value());
+    here = here || !target_dir.ok() || target_sync_->each_file();
+    if (!here) {
+      held.copy_job = copies_.start(source_dir.value(), target_dir.value(), base_name(p));
+      if (held.copy_job) return {};
+      settle_copies();  // the descriptors ran short: as the serial copy, with none in flight
+    }
+    TRY(copy_between(trees_, names_, *target_sync_, p));
+    names_.created(p);
+    return {};
+  }
+
+  // Takes the outcomes of the copies in flight, in list order: a copy that
+  // must be made here is made now, a leftover it could not judge is judged.
+  // Nothing between its start and now could have changed what it meets:
+  // the index steps and removals wait for the commit, and the names that
+  // copies make are left to them.
+  void settle_copies() {
+    if (!copies_.busy()) return;
+    copies_.wait();
+    for (Held& held : held_) {
+      if (!held.copy_job) continue;
+      CopyJob& job = copies_.job(*held.copy_job);
+      held.copy_job.reset();
+      IndexChange change = changes_[held.index];
+      const std::string& p = change.path();
+      held_bytes_ -= change.record().Len;  // counted again below, if copied
+      Status done = job.result;
+      if (job.redo()) {
+        done = copy_between(trees_, names_, *target_sync_, p);
+      } else if (done.ok() && job.unasked.leftover_unjudged) {
+        Result<int> dir = trees_.target->parent_of(p);
+        if (dir.ok()) remove_leftover_of(dir.value(), base_name(p), leftover_test(trees_, names_, p));
+      }
+      if (done.ok()) names_.created(p);
+      finish_target_step(held, change, done);
+    }
+    copies_.clear();
   }
 
   // A target step at or below a removal that waits must see it done. Paths
@@ -396,14 +471,19 @@ class Run {
     return nullptr;
   }
 
-  // Without a target nothing needs to wait.
-  bool commit_due() const {
+  // Without a target nothing needs to wait. The bytes of copies in flight
+  // count as copied until their outcomes are taken, which a threshold
+  // reached asks for, so that a failed copy counts as the serial apply
+  // counts it.
+  bool commit_due() {
     if (!policy_.enabled || !trees_.target) return true;
+    if (held_bytes_ >= policy_.max_bytes) settle_copies();
     return held_.size() >= policy_.max_changes || held_bytes_ >= policy_.max_bytes ||
            std::chrono::steady_clock::now() - last_commit_ >= policy_.max_wait;
   }
 
   Status commit() {
+    settle_copies();
     if (policy_.enabled) make_target_durable();
     for (Held& held : held_) TRY(carry_out(held));
     held_.clear();
@@ -457,6 +537,7 @@ class Run {
   const ChangeList& changes_;
   const CommitPoints& policy_;
   ApplyReporter& reporter_;
+  CopiesAhead& copies_;
   std::optional<TargetSync> target_sync_;
   std::vector<Held> held_;
   std::unordered_set<std::string> held_removals_;
@@ -479,7 +560,8 @@ Status apply_indexchanges(const std::string& source, const std::string& index,
                      [&](const std::string& p) { return trees.index.parent_of(p); },
                      [&](const std::string& p) { return trees.target->parent_of(p); },
                      [&] { return trees.target->root_dir(); }});
-  Run run(trees, names, changes, options.commits, reporter);
+  CopiesAhead copies(target ? options.copy_workers.value_or(default_copy_workers()) : 0);
+  Run run(trees, names, changes, options.commits, reporter, copies);
   Status applied = run.apply_all();
   // Also after a failure: what was carried out stays carried out, on disk.
   Status synced = run.sync_trees();

@@ -36,6 +36,11 @@ struct ApplyOptions {
   CommitPoints commits;
   // The progress line and warnings on standard error when null.
   ApplyReporter* reporter = nullptr;
+  // How many worker threads make the file copies of a batch ahead of its
+  // commit point: sized from the cores when unset; 0 makes every copy on
+  // the calling thread, in list order. What the apply writes, reports and
+  // leaves is the same either way.
+  std::optional<unsigned> copy_workers;
 };
 
 // Applies every change in order, drawing the progress line and printing a

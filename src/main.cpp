@@ -161,6 +161,9 @@ ApplyOptions apply_options() {
 #ifdef DORVEX_COMMIT_EVERY
   options.commits.max_changes = DORVEX_COMMIT_EVERY;
 #endif
+#ifdef DORVEX_COPY_WORKERS
+  options.copy_workers = DORVEX_COPY_WORKERS;
+#endif
   return options;
 }
 

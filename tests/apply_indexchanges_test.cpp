@@ -17,6 +17,7 @@
 #include "platform/quote.h"
 #include "platform/term_output.h"
 #include "support/apply_texts.h"
+#include "support/copy_mode.h"
 #include "support/mount.h"
 #include "support/path_ops.h"
 #include "support/privileges.h"
@@ -61,6 +62,14 @@ std::string error_of(const Status& status) {
   return status.ok() ? "ok" : status.error().short_form();
 }
 
+// The suite runs twice (tests/CMakeLists.txt): with the copies made ahead
+// on worker threads, as the program makes them, and with every copy made
+// in list order on the calling thread. Both must read and end the same.
+ApplyOptions in_copy_mode(ApplyOptions options = {}) {
+  options.copy_workers = test::copy_workers_under_test();
+  return options;
+}
+
 std::string copy_warning(const std::string& from, const std::string& to, const std::string& error) {
   return test::copy_warning(quote_path(from), quote_path(to), error);
 }
@@ -84,7 +93,7 @@ class Apply : public ::testing::Test {
 
   Outcome run_with(const ChangeList& changes, const std::optional<std::string>& target) {
     err_stream().start_capture();
-    Status status = apply_indexchanges(src, idx, target, changes);
+    Status status = apply_indexchanges(src, idx, target, changes, in_copy_mode());
     std::string err = err_stream().take_captured();
     return {error_of(status), err};
   }
@@ -168,7 +177,7 @@ TEST_F(Apply, EmptyPathCreatesTheRootsAndShowsTheRootWithASlash) {
   std::string new_idx = root / "new-idx";
   std::string new_dst = root / "new-dst";
   err_stream().start_capture();
-  Status made = apply_indexchanges(src, new_idx, new_dst, {IndexChange::AddDir("")});
+  Status made = apply_indexchanges(src, new_idx, new_dst, {IndexChange::AddDir("")}, in_copy_mode());
   EXPECT_EQ(err_stream().take_captured(), expected_output(1));
   EXPECT_TRUE(made.ok());
   EXPECT_TRUE(test::exists(new_idx) && test::exists(new_dst));
@@ -467,7 +476,8 @@ TEST_F(Apply, RootsGivenThroughLinksAreFollowed) {
   Status status =
       apply_indexchanges(src + "-link", idx + "-link", dst + "-link",
                          {IndexChange::AddDir("d"), IndexChange::AddFile("d/f", kRecord),
-                          IndexChange::RemoveFile("old")});
+                          IndexChange::RemoveFile("old")},
+                         in_copy_mode());
   EXPECT_EQ(err_stream().take_captured(), expected_output(3));
   EXPECT_TRUE(status.ok());
   EXPECT_EQ(test::snapshot(dst), (Snapshot{{"d", {'d', 0755, ""}}, {"d/f", {'f', 0644, "abc"}}}));
@@ -481,7 +491,8 @@ TEST_F(Apply, FirstRunCreatesTheRootsAndFillsThem) {
   err_stream().start_capture();
   Status status = apply_indexchanges(
       src, new_idx, new_dst,
-      {IndexChange::AddDir(""), IndexChange::AddDir("d"), IndexChange::AddFile("d/f", kRecord)});
+      {IndexChange::AddDir(""), IndexChange::AddDir("d"), IndexChange::AddFile("d/f", kRecord)},
+      in_copy_mode());
   EXPECT_EQ(err_stream().take_captured(), expected_output(3));
   EXPECT_TRUE(status.ok());
   EXPECT_EQ(test::snapshot(new_dst),
@@ -595,7 +606,7 @@ TEST(ApplyDeep, TreeDeeperThanPathMaxConverges) {
     ASSERT_EQ(first.value().size(), kDepth + 3u);  // the root, each level, two files
     err_stream().start_capture();
     Status applied = apply_indexchanges(src, idx, with_target ? std::optional(dst) : std::nullopt,
-                                        first.value());
+                                        first.value(), in_copy_mode());
     std::string err = err_stream().take_captured();
     ASSERT_EQ(error_of(applied), "ok");
     ASSERT_EQ(err.find("[warn]"), std::string::npos) << err.substr(err.find("[warn]"), 400);
@@ -731,7 +742,7 @@ class CommitScene : public Apply {
 
   Outcome run_batched(const CommitPoints& commits) {
     err_stream().start_capture();
-    Status status = apply_indexchanges(src, idx, dst, changes(), {commits, nullptr});
+    Status status = apply_indexchanges(src, idx, dst, changes(), in_copy_mode({commits, nullptr, {}}));
     std::string err = err_stream().take_captured();
     return {error_of(status), err};
   }
@@ -764,7 +775,7 @@ INSTANTIATE_TEST_SUITE_P(Policies, CommitBatches,
 
 TEST_F(CommitScene, ReporterHearsEachOutcomeInListOrder) {
   RecordingReporter reporter;
-  Status status = apply_indexchanges(src, idx, dst, changes(), {CommitPoints{}, &reporter});
+  Status status = apply_indexchanges(src, idx, dst, changes(), in_copy_mode({CommitPoints{}, &reporter, {}}));
   EXPECT_TRUE(status.ok());
   EXPECT_EQ(reporter.events, (std::vector<std::string>{"started 8", "finished"}));
   using Kind = TargetWarning::Kind;
@@ -793,7 +804,7 @@ TEST_P(CommitBatches, IndexFailureMidBatchStopsAsTheSerialApply) {
                         IndexChange::AddDir("taken"), IndexChange::AddFile("b", kRecord),
                         IndexChange::RemoveFile("after")};
   err_stream().start_capture();
-  Status status = apply_indexchanges(src, idx, dst, changes, {GetParam(), nullptr});
+  Status status = apply_indexchanges(src, idx, dst, changes, in_copy_mode({GetParam(), nullptr, {}}));
   std::string err = err_stream().take_captured();
   EXPECT_EQ(error_of(status), "File exists (os error 17)");
   EXPECT_EQ(err, expected_output(5, {}, 3));

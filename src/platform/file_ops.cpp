@@ -246,27 +246,70 @@ uint64_t stable_hash(std::string_view bytes) {
   return hash;
 }
 
-// A regular file at `temp` that the caller disowns may be taken over.
-bool replaceable_leftover(int dir, const std::string& temp, const LeftoverTest& is_leftover) {
-  Result<struct stat> st = stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW);
-  return st.ok() && S_ISREG(st.value().st_mode) && is_leftover(temp.c_str());
+// Who tells whether a regular file at a temporary name is a leftover: the
+// caller's test, or, where none can be asked on this thread, nobody: the
+// copy then stops where it would have to ask and says so.
+struct Judge {
+  const LeftoverTest* test;
+  UnaskedCopy* unasked;
+};
+
+// Makes the temporary file `temp` with `create` (0, or -1 with errno),
+// marked for the stop signals from before it exists.
+template <class Create>
+bool create_marked(int dir, const std::string& temp, TemporaryFileMark& mark, Create&& create) {
+  mark.reserve(dir, temp.c_str());
+  int rc = create(temp.c_str());
+  int error = errno;
+  if (rc == 0) {
+    mark.made();
+  } else {
+    mark.abandon();
+  }
+  errno = error;
+  return rc == 0;
 }
 
-// The first temporary name of `dest` that `create` (0, or -1 with errno)
-// can make: a free one, or one held by a leftover, which goes first.
+// The first temporary name of `dest` that `create` can make: a free one,
+// or one held by a leftover, which goes first. Where nobody can judge a
+// file standing at a name, nothing is made and the copy stops.
 template <class Create>
-Result<std::string> claim_temporary_name(int dir, const char* dest, const LeftoverTest& is_leftover,
-                                         Create&& create) {
+Result<std::string> claim_temporary_name(int dir, const char* dest, const Judge& judge,
+                                         TemporaryFileMark& mark, Create&& create) {
   for (int alternative = 0; alternative < kTemporaryAlternatives; ++alternative) {
     std::string temp = temporary_name_for(dest, alternative);
-    if (create(temp.c_str()) == 0) return temp;
+    if (create_marked(dir, temp, mark, create)) return temp;
     if (errno != EEXIST) return IoError::last();
-    if (!replaceable_leftover(dir, temp, is_leftover)) continue;
+    Result<struct stat> st = stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!st.ok() || !S_ISREG(st.value().st_mode)) continue;
+    if (!judge.test) {
+      judge.unasked->stopped = true;
+      return IoError::from_errno(EEXIST);
+    }
+    if (!(*judge.test)(temp.c_str())) continue;
     retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
-    if (create(temp.c_str()) == 0) return temp;
+    if (create_marked(dir, temp, mark, create)) return temp;
     if (errno != EEXIST) return IoError::last();
   }
   return IoError::from_errno(EEXIST);
+}
+
+// A copy takes the first alternative that is free or a leftover.
+void remove_judged_leftover(int dir, const char* name, const Judge& judge) {
+  for (int alternative = 0; alternative < kTemporaryAlternatives; ++alternative) {
+    std::string temp = temporary_name_for(name, alternative);
+    Result<struct stat> st = stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!st.ok()) return;
+    if (!S_ISREG(st.value().st_mode)) continue;
+    if (!judge.test) {
+      judge.unasked->leftover_unjudged = true;
+      return;
+    }
+    if ((*judge.test)(temp.c_str())) {
+      retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
+      return;
+    }
+  }
 }
 
 // Puts a complete temporary file in place; on failure it is removed.
@@ -298,25 +341,27 @@ int link_unnamed(int fd, int dir, const char* name) {
 
 // A free destination gets the file directly; an existing one is replaced by
 // a rename, which never leaves the name missing or half written.
-Status place_unnamed(int fd, int dir, const char* dest, const LeftoverTest& is_leftover) {
+Status place_unnamed(int fd, int dir, const char* dest, const Judge& judge) {
   if (link_unnamed(fd, dir, dest) == 0) {
     // A named copy to `dest` cut short (where unnamed files could not be
     // linked then) left its temporary file, which no later copy would take.
-    remove_leftover_of(dir, dest, is_leftover);
+    remove_judged_leftover(dir, dest, judge);
     return {};
   }
   if (errno != EEXIST) return IoError::last();
-  TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, is_leftover, [&](const char* name) {
-               return link_unnamed(fd, dir, name);
-             }));
-  TemporaryFileMark mark(dir, temp.c_str());
+  TemporaryFileMark mark;
+  TRY_ASSIGN(std::string temp,
+             claim_temporary_name(dir, dest, judge, mark,
+                                  [&](const char* name) { return link_unnamed(fd, dir, name); }));
   return rename_over(dir, temp, dest);
 }
 
 Status copy_through_named_temp(const CopySource& source, int dir, const char* dest,
-                               const LeftoverTest& is_leftover, bool sync_first) {
+                               const Judge& judge, bool sync_first) {
   Fd out;
-  TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, is_leftover, [&](const char* name) {
+  TemporaryFileMark mark;
+  TRY_ASSIGN(std::string temp,
+             claim_temporary_name(dir, dest, judge, mark, [&](const char* name) {
                // O_EXCL: never opens through a link standing at the name.
                Result<Fd> opened = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
                if (!opened.ok()) {
@@ -326,12 +371,27 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
                out = std::move(opened).value();
                return 0;
              }));
-  TemporaryFileMark mark(dir, temp.c_str());
   Status filled = fill(source, out.get(), sync_first);
   if (filled.ok()) filled = out.close();
   if (filled.ok()) return rename_over(dir, temp, dest);
   retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
   return filled.error();
+}
+
+Status copy_judged(const CopySource& source, int dir, const char* name, const Judge& judge,
+                   bool sync_first) {
+  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name, judge, sync_first);
+  // An unnamed file vanishes by itself when the copy fails or the process dies.
+  Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
+  if (!out.ok()) {
+    if (!unnamed_files_refused(out.error().code())) return out.error();
+    return copy_through_named_temp(source, dir, name, judge, sync_first);
+  }
+  TRY(fill(source, out.value().get(), sync_first));
+  // Linked through its descriptor, so closed only once in place; a failed
+  // close still fails the copy.
+  TRY(place_unnamed(out.value().get(), dir, name, judge));
+  return out.value().close();
 }
 
 }  // namespace
@@ -401,31 +461,16 @@ bool no_leftovers(const char*) {
 
 Status copy_to_at(const CopySource& source, int dir, const char* name,
                   const LeftoverTest& is_leftover, bool sync_first) {
-  if (!can_link_unnamed())
-    return copy_through_named_temp(source, dir, name, is_leftover, sync_first);
-  // An unnamed file vanishes by itself when the copy fails or the process dies.
-  Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
-  if (!out.ok()) {
-    if (!unnamed_files_refused(out.error().code())) return out.error();
-    return copy_through_named_temp(source, dir, name, is_leftover, sync_first);
-  }
-  TRY(fill(source, out.value().get(), sync_first));
-  // Linked through its descriptor, so closed only once in place; a failed
-  // close still fails the copy.
-  TRY(place_unnamed(out.value().get(), dir, name, is_leftover));
-  return out.value().close();
+  return copy_judged(source, dir, name, {&is_leftover, nullptr}, sync_first);
+}
+
+Status copy_to_at_unasked(const CopySource& source, int dir, const char* name,
+                          UnaskedCopy& unasked, bool sync_first) {
+  return copy_judged(source, dir, name, {nullptr, &unasked}, sync_first);
 }
 
 void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover) {
-  // A copy takes the first alternative that is free or a leftover.
-  for (int alternative = 0; alternative < kTemporaryAlternatives; ++alternative) {
-    std::string temp = temporary_name_for(name, alternative);
-    if (!stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW).ok()) return;
-    if (replaceable_leftover(dir, temp, is_leftover)) {
-      retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
-      return;
-    }
-  }
+  remove_judged_leftover(dir, name, {&is_leftover, nullptr});
 }
 
 namespace {

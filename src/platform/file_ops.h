@@ -87,6 +87,22 @@ bool no_leftovers(const char* temporary_name);
 Status copy_to_at(const CopySource& source, int dir, const char* name,
                   const LeftoverTest& is_leftover = no_leftovers, bool sync_first = false);
 
+// What a copy made where no LeftoverTest can be asked (another thread than
+// the one that knows the trees) left to the caller.
+struct UnaskedCopy {
+  // A regular file stood at a temporary name: the copy stopped before it
+  // changed anything (its error says EEXIST); copy again with a test.
+  bool stopped = false;
+  // The copy is in place, but a regular file stands at a temporary name of
+  // it: remove_leftover_of must judge it.
+  bool leftover_unjudged = false;
+};
+
+// copy_to_at for such a thread: it stops, or leaves the judgement to the
+// caller, exactly where copy_to_at would ask its test.
+Status copy_to_at_unasked(const CopySource& source, int dir, const char* name,
+                          UnaskedCopy& unasked, bool sync_first = false);
+
 // Removes what a copy to `name` cut short left at its temporary name, if
 // anything; best effort.
 void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover);

@@ -1,0 +1,89 @@
+#include "apply_copies.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace dorvex {
+
+namespace {
+
+// Below this many descriptors, copies do not go ahead: the apply's own
+// steps must never meet a limit that the jobs used up.
+constexpr rlim_t kFewestDescriptors = 256;
+// Left to the apply's own thread: its tree caches, an index file, syncs.
+constexpr rlim_t kKeptForTheApply = 128;
+// A job in flight holds at most four: two directories, source and copy.
+constexpr rlim_t kDescriptorsPerJob = 4;
+
+rlim_t descriptor_limit() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+bool out_of_descriptors(int code) {
+  return code == EMFILE || code == ENFILE;
+}
+
+Result<Fd> own_copy(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return IoError::last();
+  return Fd(copy);
+}
+
+void run_copy(CopyJob& job) {
+  Result<CopySource> from = open_copy_source_at(job.source_dir.get(), job.name.c_str());
+  job.result = from.ok() ? copy_to_at_unasked(from.value(), job.target_dir.get(),
+                                              job.name.c_str(), job.unasked)
+                         : Status(from.error());
+  job.out_of_descriptors = !job.result.ok() && out_of_descriptors(job.result.error().code());
+  job.source_dir.reset();
+  job.target_dir.reset();
+}
+
+}  // namespace
+
+unsigned default_copy_workers() {
+  return std::min(available_cores(), 8u);
+}
+
+CopiesAhead::CopiesAhead(unsigned workers) : workers_(workers) {
+  rlim_t limit = descriptor_limit();
+  if (limit < kFewestDescriptors) {
+    workers_ = 0;
+    return;
+  }
+  rlim_t by_descriptors = (limit - kKeptForTheApply) / kDescriptorsPerJob;
+  most_in_flight_ = static_cast<size_t>(std::min<rlim_t>(by_descriptors, 4 * rlim_t{workers_}));
+}
+
+std::optional<size_t> CopiesAhead::start(int source_dir, int target_dir, const char* name) {
+  if (!enabled()) return std::nullopt;
+  if (!pool_) {
+    pool_ = WorkerPool::start(workers_);
+    if (!pool_) {
+      workers_ = 0;  // no thread to be had: every copy on the apply's thread
+      return std::nullopt;
+    }
+  }
+  pool_->wait_until_at_most(most_in_flight_ - 1);
+  Result<Fd> source = own_copy(source_dir);
+  if (!source.ok()) return std::nullopt;
+  Result<Fd> target = own_copy(target_dir);
+  if (!target.ok()) return std::nullopt;
+  size_t number = jobs_.size();
+  CopyJob& job = jobs_.emplace_back();
+  job.source_dir = std::move(source).value();
+  job.target_dir = std::move(target).value();
+  job.name = name;
+  pool_->submit([&job] { run_copy(job); });
+  return number;
+}
+
+void CopiesAhead::wait() {
+  if (pool_) pool_->wait_for_all();
+}
+
+}  // namespace dorvex

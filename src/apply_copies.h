@@ -1,0 +1,70 @@
+// The file copies of a batch, made on worker threads ahead of its commit
+// point while the apply goes on down the list. The apply decides what may
+// go ahead; here a copy is only carried out and its outcome kept until the
+// apply takes it, in list order.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/file_ops.h"
+#include "platform/posix_fs.h"
+#include "platform/result.h"
+#include "platform/worker_pool.h"
+
+namespace dorvex {
+
+// One copy handed to a worker: the source and target directories (its own
+// descriptors, since the trees keep only their last directory open) and
+// the name in both.
+struct CopyJob {
+  Fd source_dir;
+  Fd target_dir;
+  std::string name;
+  // Written by the worker; read once the jobs are done.
+  Status result;
+  UnaskedCopy unasked;
+  bool out_of_descriptors = false;
+
+  // The copy must be made again on the apply's thread, at its turn: it
+  // stopped where only that thread can judge a name, or ran out of
+  // descriptors, which the apply alone would not have.
+  bool redo() const { return unasked.stopped || out_of_descriptors; }
+};
+
+class CopiesAhead {
+ public:
+  // `workers` 0: no copy goes ahead. Threads are started at the first copy.
+  explicit CopiesAhead(unsigned workers);
+
+  // Whether copies may go ahead at all.
+  bool enabled() const { return workers_ > 0; }
+  bool busy() const { return !jobs_.empty(); }
+
+  // Hands a copy of `name` between the two directories to a worker; its
+  // job's number, or nothing when it must be made on this thread (no
+  // thread could be started, or the descriptors ran short: then the jobs in
+  // flight must be taken first).
+  std::optional<size_t> start(int source_dir, int target_dir, const char* name);
+
+  // Waits for every job; then each may be read.
+  void wait();
+  CopyJob& job(size_t number) { return jobs_[number]; }
+  // After every job was taken.
+  void clear() { jobs_.clear(); }
+
+ private:
+  unsigned workers_;
+  size_t most_in_flight_ = 0;
+  std::unique_ptr<WorkerPool> pool_;
+  std::deque<CopyJob> jobs_;  // stable addresses for the workers
+};
+
+// How many workers copy by default: measured on local disks, where more
+// only contend for the same file system locks.
+unsigned default_copy_workers();
+
+}  // namespace dorvex
