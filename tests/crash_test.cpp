@@ -218,12 +218,20 @@ class CrashTest : public ::testing::Test {
     std::string err;
   };
 
-  Reference reference_run(bool named_temporaries = false) {
+  // With `one_thread`, threads are refused as the strace runs refuse them:
+  // the apply then makes the calls those runs count.
+  Reference reference_run(bool named_temporaries = false, bool one_thread = false) {
     reset_trees();
     Reference reference;
     std::string err_path = work / "reference.err";
     KillPlan plan;
     plan.refuse_unnamed_files = named_temporaries;
+    if (one_thread) {
+      plan.before_exec = [] {
+        test::refuse_syscall(SYS_clone3, ENOSYS);
+        test::refuse_syscall(SYS_clone, EAGAIN);
+      };
+    }
     Supervised run = supervise({DORVEX_BIN, src, idx, dst}, plan, err_path);
     EXPECT_EQ(run.status, 0);
     reference.err = slurp(err_path);
@@ -366,7 +374,7 @@ TEST_F(SmallTreeCrash, KilledByStraceLosesNothing) {
   probe.program = "/bin/true";
   probe.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
   if (test::run(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
-  Reference reference = reference_run();
+  Reference reference = reference_run(false, true);
   Figures before = totals();
   size_t step = std::max<size_t>(1, reference.apply.size() / 12);
   for (size_t i = step / 2; i < reference.apply.size(); i += step) {
@@ -403,7 +411,8 @@ TEST_F(SecondGenerationCrash, KilledBeforeRenameLeavesNoTemporaryFile) {
   reset_trees();
   Supervised killed = supervise({DORVEX_BIN, src, idx, dst}, {rename->nr, rename->ordinal, {}, {}});
   ASSERT_TRUE(killed.killed);
-  EXPECT_EQ(temporary_files(dst, src).size(), 1u) << "the kill left no temporary file";
+  // Copies in flight on several workers may each be at that step.
+  EXPECT_GE(temporary_files(dst, src).size(), 1u) << "the kill left no temporary file";
   after_kill(true);
 }
 
@@ -444,7 +453,7 @@ class StopSignal : public CrashTest {
     plan.signal = signal;
     plan.refuse_unnamed_files = named;
     plan.at_kill = [&] {
-      EXPECT_EQ(temporary_files(dst, src).size(), 1u) << "no temporary file at the signal";
+      EXPECT_GE(temporary_files(dst, src).size(), 1u) << "no temporary file at the signal";
     };
     reset_trees();
     return supervise({DORVEX_BIN, src, idx, dst}, plan);
