@@ -485,6 +485,37 @@ TEST_F(StopSignal, DuringACopyRemovesItsTemporaryFile) {
   }
 }
 
+// Many large copies through named temporary files at once: a stop signal
+// while several are in flight removes every one of them.
+TEST_F(StopSignal, DuringSeveralCopiesRemovesEveryTemporaryFile) {
+  Rng rng(43);
+  for (int i = 0; i < 8; ++i) test::write_file(src + "/big" + std::to_string(i), rng.bytes(4 << 20));
+  source_before = test::snapshot(src);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    // The first copy is complete, about to be renamed; the others were
+    // copying meanwhile.
+    Reference reference = reference_run(true);
+    auto rename = std::find_if(reference.apply.begin(), reference.apply.end(), [](const SeenCall& c) {
+      return c.nr == SYS_rename || c.nr == SYS_renameat || c.nr == SYS_renameat2;
+    });
+    ASSERT_NE(rename, reference.apply.end());
+    KillPlan plan{rename->nr, rename->ordinal, {}};
+    plan.signal = signal;
+    plan.refuse_unnamed_files = true;
+    size_t in_flight = 0;
+    plan.at_kill = [&] { in_flight = temporary_files(dst, src).size(); };
+    reset_trees();
+    Supervised run = supervise({DORVEX_BIN, src, idx, dst}, plan);
+    if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+    std::cout << "[ figures  ] temporary files at the signal: " << in_flight << "\n";
+    EXPECT_GE(in_flight, 2u) << "the copies were not in flight together";
+    EXPECT_EQ(run.signal, signal) << "exit status " << run.status;
+    EXPECT_EQ(temporary_files(dst, src), std::vector<std::string>{});
+    expect_invariant("after the signal");
+  }
+}
+
 // A run started with SIGHUP ignored (nohup) keeps it ignored and finishes.
 TEST_F(StopSignal, AnIgnoredHangupStaysIgnored) {
   Reference reference = reference_run(true);

@@ -678,6 +678,43 @@ TEST(WriteAndCopy, CloseFailingAfterTheWritesFailsTheStep) {
             "copy: Input/output error (os error 5)");
 }
 
+// A copy made on a thread that cannot ask whether a file at a temporary
+// name is a leftover: where the copy would ask, it either stops before
+// changing anything or, once in place, leaves the judgement to the caller.
+TEST(CopyUnasked, StopsOrLeavesTheJudgementWhereTheCopyWouldAsk) {
+  struct Case {
+    const char* name;
+    bool older_copy;        // the destination already holds a file
+    bool file_at_temporary;  // a regular file stands at its temporary name
+    bool stopped, unjudged;
+    const char* left_at_destination;
+  };
+  const Case cases[] = {
+      {"free", false, false, false, false, "new"},
+      {"leftover-beside-new", false, true, false, true, "new"},
+      {"over-older", true, false, false, false, "new"},
+      {"leftover-beside-older", true, true, true, false, "old"},
+  };
+  TempDir dir;
+  test::write_file(dir / "src", "new");
+  Fd parent = std::move(open_dir(dir.path())).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string temporary = dir / temporary_name_for(c.name, 0);
+    if (c.older_copy) test::write_file(dir / c.name, "old");
+    if (c.file_at_temporary) test::write_file(temporary, "torn");
+    Result<CopySource> source = open_copy_source_at(parent.get(), "src");
+    ASSERT_TRUE(source.ok());
+    UnaskedCopy unasked;
+    Status copied = copy_to_at_unasked(source.value(), parent.get(), c.name, unasked);
+    EXPECT_EQ(copied.ok(), !c.stopped);
+    EXPECT_EQ(unasked.stopped, c.stopped);
+    EXPECT_EQ(unasked.leftover_unjudged, c.unjudged);
+    EXPECT_EQ(test::read_file(dir / c.name), c.left_at_destination);
+    EXPECT_EQ(test::exists(temporary), c.file_at_temporary) << "nobody judged it";
+  }
+}
+
 // --- remove_file --------------------------------------------------------------
 
 TEST(RemoveFile, UnlinksAndReportsAMissingFile) {
