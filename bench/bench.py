@@ -659,7 +659,7 @@ def report(bench):
                          "not measured: " + res["durable"]["skipped"]))
         else:
             parts = []
-            for which, name, tree in zip(("small", "large"), ("small-file tree", "1 GiB tree"),
+            for which, name, tree in zip(("small", "large"), ("small-file tree", "large-file tree"),
                                          res["durable"]):
                 s = tree["samples"]
                 mine = s["dorvex"]["median"]
