@@ -324,6 +324,8 @@ class Bench:
         return prepared
 
     def nochange_tools(self, p):
+        if not self.fd:
+            raise BenchError("no fdfind on PATH (Debian package fd-find)")
         fd = Tool("fd", [self.fd, "-u", "-t", "f", "-S", "-1000000000k", ".", p["src"], p["idx"]],
                   expect_quiet)
         if not p.get("fd_listed"):
