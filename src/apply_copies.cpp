@@ -35,8 +35,8 @@ Result<Fd> own_copy(int fd) {
 
 void run_copy(CopyJob& job) {
   Result<CopySource> from = open_copy_source_at(job.source_dir.get(), job.name.c_str());
-  job.result = from.ok() ? copy_to_at_unasked(from.value(), job.target_dir.get(),
-                                              job.name.c_str(), job.unasked)
+  job.result = from.ok() ? copy_to_at_unasked(from.value(), job.target_dir.get(), job.name.c_str(),
+                                              job.unasked)
                          : Status(from.error());
   job.out_of_descriptors = !job.result.ok() && out_of_descriptors(job.result.error().code());
   job.source_dir.reset();
@@ -46,7 +46,7 @@ void run_copy(CopyJob& job) {
 }  // namespace
 
 unsigned default_copy_workers() {
-  return std::min(available_cores(), 8u);
+  return std::min(available_cores(), 4u);
 }
 
 CopiesAhead::CopiesAhead(unsigned workers) : workers_(workers) {

@@ -63,8 +63,9 @@ class CopiesAhead {
   std::deque<CopyJob> jobs_;  // stable addresses for the workers
 };
 
-// How many workers copy by default: measured on local disks, where more
-// only contend for the same file system locks.
+// How many workers copy by default: the cores, up to four. Measured on a
+// local ext4 disk: large files gain up to eight, but small ones lose there,
+// the workers contending for the same directories and journal.
 unsigned default_copy_workers();
 
 }  // namespace dorvex

@@ -439,7 +439,8 @@ class Run {
         done = copy_between(trees_, names_, *target_sync_, p);
       } else if (done.ok() && job.unasked.leftover_unjudged) {
         Result<int> dir = trees_.target->parent_of(p);
-        if (dir.ok()) remove_leftover_of(dir.value(), base_name(p), leftover_test(trees_, names_, p));
+        if (dir.ok())
+          remove_leftover_of(dir.value(), base_name(p), leftover_test(trees_, names_, p));
       }
       if (done.ok()) names_.created(p);
       finish_target_step(held, change, done);

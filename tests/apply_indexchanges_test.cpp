@@ -177,7 +177,8 @@ TEST_F(Apply, EmptyPathCreatesTheRootsAndShowsTheRootWithASlash) {
   std::string new_idx = root / "new-idx";
   std::string new_dst = root / "new-dst";
   err_stream().start_capture();
-  Status made = apply_indexchanges(src, new_idx, new_dst, {IndexChange::AddDir("")}, in_copy_mode());
+  Status made =
+      apply_indexchanges(src, new_idx, new_dst, {IndexChange::AddDir("")}, in_copy_mode());
   EXPECT_EQ(err_stream().take_captured(), expected_output(1));
   EXPECT_TRUE(made.ok());
   EXPECT_TRUE(test::exists(new_idx) && test::exists(new_dst));
@@ -742,7 +743,8 @@ class CommitScene : public Apply {
 
   Outcome run_batched(const CommitPoints& commits) {
     err_stream().start_capture();
-    Status status = apply_indexchanges(src, idx, dst, changes(), in_copy_mode({commits, nullptr, {}}));
+    Status status =
+        apply_indexchanges(src, idx, dst, changes(), in_copy_mode({commits, nullptr, {}}));
     std::string err = err_stream().take_captured();
     return {error_of(status), err};
   }
@@ -775,7 +777,8 @@ INSTANTIATE_TEST_SUITE_P(Policies, CommitBatches,
 
 TEST_F(CommitScene, ReporterHearsEachOutcomeInListOrder) {
   RecordingReporter reporter;
-  Status status = apply_indexchanges(src, idx, dst, changes(), in_copy_mode({CommitPoints{}, &reporter, {}}));
+  Status status =
+      apply_indexchanges(src, idx, dst, changes(), in_copy_mode({CommitPoints{}, &reporter, {}}));
   EXPECT_TRUE(status.ok());
   EXPECT_EQ(reporter.events, (std::vector<std::string>{"started 8", "finished"}));
   using Kind = TargetWarning::Kind;
@@ -804,7 +807,8 @@ TEST_P(CommitBatches, IndexFailureMidBatchStopsAsTheSerialApply) {
                         IndexChange::AddDir("taken"), IndexChange::AddFile("b", kRecord),
                         IndexChange::RemoveFile("after")};
   err_stream().start_capture();
-  Status status = apply_indexchanges(src, idx, dst, changes, in_copy_mode({GetParam(), nullptr, {}}));
+  Status status =
+      apply_indexchanges(src, idx, dst, changes, in_copy_mode({GetParam(), nullptr, {}}));
   std::string err = err_stream().take_captured();
   EXPECT_EQ(error_of(status), "File exists (os error 17)");
   EXPECT_EQ(err, expected_output(5, {}, 3));

@@ -55,7 +55,8 @@ class ParallelCopies : public ::testing::Test {
   }
 
   Outcome run_with(const std::string& program) {
-    std::string idx = dir / ("idx-" + std::to_string(runs_)), dst = dir / ("dst-" + std::to_string(runs_));
+    std::string idx = dir / ("idx-" + std::to_string(runs_)),
+                dst = dir / ("dst-" + std::to_string(runs_));
     ++runs_;
     copy_tree(base_idx, idx);
     copy_tree(base_dst, dst);

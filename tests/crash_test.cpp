@@ -489,16 +489,18 @@ TEST_F(StopSignal, DuringACopyRemovesItsTemporaryFile) {
 // while several are in flight removes every one of them.
 TEST_F(StopSignal, DuringSeveralCopiesRemovesEveryTemporaryFile) {
   Rng rng(43);
-  for (int i = 0; i < 8; ++i) test::write_file(src + "/big" + std::to_string(i), rng.bytes(4 << 20));
+  for (int i = 0; i < 8; ++i)
+    test::write_file(src + "/big" + std::to_string(i), rng.bytes(4 << 20));
   source_before = test::snapshot(src);
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
     // The first copy is complete, about to be renamed; the others were
     // copying meanwhile.
     Reference reference = reference_run(true);
-    auto rename = std::find_if(reference.apply.begin(), reference.apply.end(), [](const SeenCall& c) {
-      return c.nr == SYS_rename || c.nr == SYS_renameat || c.nr == SYS_renameat2;
-    });
+    auto rename =
+        std::find_if(reference.apply.begin(), reference.apply.end(), [](const SeenCall& c) {
+          return c.nr == SYS_rename || c.nr == SYS_renameat || c.nr == SYS_renameat2;
+        });
     ASSERT_NE(rename, reference.apply.end());
     KillPlan plan{rename->nr, rename->ordinal, {}};
     plan.signal = signal;

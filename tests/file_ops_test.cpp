@@ -684,7 +684,7 @@ TEST(WriteAndCopy, CloseFailingAfterTheWritesFailsTheStep) {
 TEST(CopyUnasked, StopsOrLeavesTheJudgementWhereTheCopyWouldAsk) {
   struct Case {
     const char* name;
-    bool older_copy;        // the destination already holds a file
+    bool older_copy;         // the destination already holds a file
     bool file_at_temporary;  // a regular file stands at its temporary name
     bool stopped, unjudged;
     const char* left_at_destination;

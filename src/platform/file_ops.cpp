@@ -350,9 +350,9 @@ Status place_unnamed(int fd, int dir, const char* dest, const Judge& judge) {
   }
   if (errno != EEXIST) return IoError::last();
   TemporaryFileMark mark;
-  TRY_ASSIGN(std::string temp,
-             claim_temporary_name(dir, dest, judge, mark,
-                                  [&](const char* name) { return link_unnamed(fd, dir, name); }));
+  TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, judge, mark, [&](const char* name) {
+               return link_unnamed(fd, dir, name);
+             }));
   return rename_over(dir, temp, dest);
 }
 
@@ -360,8 +360,7 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
                                const Judge& judge, bool sync_first) {
   Fd out;
   TemporaryFileMark mark;
-  TRY_ASSIGN(std::string temp,
-             claim_temporary_name(dir, dest, judge, mark, [&](const char* name) {
+  TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, judge, mark, [&](const char* name) {
                // O_EXCL: never opens through a link standing at the name.
                Result<Fd> opened = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
                if (!opened.ok()) {
@@ -464,8 +463,8 @@ Status copy_to_at(const CopySource& source, int dir, const char* name,
   return copy_judged(source, dir, name, {&is_leftover, nullptr}, sync_first);
 }
 
-Status copy_to_at_unasked(const CopySource& source, int dir, const char* name,
-                          UnaskedCopy& unasked, bool sync_first) {
+Status copy_to_at_unasked(const CopySource& source, int dir, const char* name, UnaskedCopy& unasked,
+                          bool sync_first) {
   return copy_judged(source, dir, name, {nullptr, &unasked}, sync_first);
 }
 

@@ -100,8 +100,8 @@ struct UnaskedCopy {
 
 // copy_to_at for such a thread: it stops, or leaves the judgement to the
 // caller, exactly where copy_to_at would ask its test.
-Status copy_to_at_unasked(const CopySource& source, int dir, const char* name,
-                          UnaskedCopy& unasked, bool sync_first = false);
+Status copy_to_at_unasked(const CopySource& source, int dir, const char* name, UnaskedCopy& unasked,
+                          bool sync_first = false);
 
 // Removes what a copy to `name` cut short left at its temporary name, if
 // anything; best effort.
