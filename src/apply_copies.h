@@ -59,8 +59,9 @@ class CopiesAhead {
  private:
   unsigned workers_;
   size_t most_in_flight_ = 0;
-  std::unique_ptr<WorkerPool> pool_;
   std::deque<CopyJob> jobs_;  // stable addresses for the workers
+  // Last, so that its threads are joined before the jobs they may touch go.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 // How many workers copy by default: the cores, up to four. Measured on a
