@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/worker_pool.h"
 #include "reliability/killer.h"
 #include "reliability/syscalls.h"
 #include "reliability/trees.h"
@@ -486,35 +487,41 @@ TEST_F(StopSignal, DuringACopyRemovesItsTemporaryFile) {
 }
 
 // Many large copies through named temporary files at once: a stop signal
-// while several are in flight removes every one of them.
+// while several are in flight removes every one of them. The signal comes
+// on entry to a rename, a copy complete, while the others were copying;
+// one rename after another until several files are seen at the signal.
 TEST_F(StopSignal, DuringSeveralCopiesRemovesEveryTemporaryFile) {
+  if (available_cores() < 2) GTEST_SKIP() << "one core here: one copy worker";
   Rng rng(43);
   for (int i = 0; i < 8; ++i)
     test::write_file(src + "/big" + std::to_string(i), rng.bytes(4 << 20));
   source_before = test::snapshot(src);
+  Reference reference = reference_run(true);
+  std::vector<SeenCall> renames;
+  for (const SeenCall& call : reference.apply) {
+    if (call.nr == SYS_rename || call.nr == SYS_renameat || call.nr == SYS_renameat2)
+      renames.push_back(call);
+  }
+  ASSERT_FALSE(renames.empty());
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
-    // The first copy is complete, about to be renamed; the others were
-    // copying meanwhile.
-    Reference reference = reference_run(true);
-    auto rename =
-        std::find_if(reference.apply.begin(), reference.apply.end(), [](const SeenCall& c) {
-          return c.nr == SYS_rename || c.nr == SYS_renameat || c.nr == SYS_renameat2;
-        });
-    ASSERT_NE(rename, reference.apply.end());
-    KillPlan plan{rename->nr, rename->ordinal, {}};
-    plan.signal = signal;
-    plan.refuse_unnamed_files = true;
-    size_t in_flight = 0;
-    plan.at_kill = [&] { in_flight = temporary_files(dst, src).size(); };
-    reset_trees();
-    Supervised run = supervise({DORVEX_BIN, src, idx, dst}, plan);
-    if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
-    std::cout << "[ figures  ] temporary files at the signal: " << in_flight << "\n";
-    EXPECT_GE(in_flight, 2u) << "the copies were not in flight together";
-    EXPECT_EQ(run.signal, signal) << "exit status " << run.status;
-    EXPECT_EQ(temporary_files(dst, src), std::vector<std::string>{});
-    expect_invariant("after the signal");
+    size_t most_in_flight = 0;
+    for (size_t i = 0; i < renames.size() && most_in_flight < 2; ++i) {
+      KillPlan plan{renames[i].nr, renames[i].ordinal, {}};
+      plan.signal = signal;
+      plan.refuse_unnamed_files = true;
+      size_t in_flight = 0;
+      plan.at_kill = [&] { in_flight = temporary_files(dst, src).size(); };
+      reset_trees();
+      Supervised run = supervise({DORVEX_BIN, src, idx, dst}, plan);
+      if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+      most_in_flight = std::max(most_in_flight, in_flight);
+      EXPECT_EQ(run.signal, signal) << "exit status " << run.status;
+      EXPECT_EQ(temporary_files(dst, src), std::vector<std::string>{});
+      expect_invariant("after the signal");
+    }
+    std::cout << "[ figures  ] temporary files at the signal: " << most_in_flight << "\n";
+    EXPECT_GE(most_in_flight, 2u) << "the copies were never in flight together";
   }
 }
 
