@@ -407,8 +407,9 @@ class Run {
     if (may_be_temporary_name(p)) settle_copies();
     Result<int> source_dir = trees_.source.parent_of(p);
     Result<int> target_dir = source_dir.ok() ? trees_.target->parent_of(p) : source_dir;
-    if (target_dir.ok() && !target_sync_->looked()) target_sync_->look_at(target_dir.value());
-    here = here || !target_dir.ok() || target_sync_->each_file();
+    // Until a step has looked at the target, whether it syncs file by file
+    // is not known: the copy that looks is made here, in its own order.
+    here = here || !target_dir.ok() || !target_sync_->looked() || target_sync_->each_file();
     if (!here) {
       held.copy_job = copies_.start(source_dir.value(), target_dir.value(), base_name(p));
       if (held.copy_job) return {};
