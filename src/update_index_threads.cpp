@@ -200,14 +200,14 @@ bool wants_stored(const Level& level, size_t i, const struct stat& status, int s
   return level.view.peek(level.entries[i].name_view()) != Held::Special;
 }
 
-// What the first read gave, or the read of the file itself where that
-// read would have had to wait; `from_path_at` reads it the same way.
+// What the first read gave, or the read of the file itself where that read
+// failed: it would have had to wait, or the file system cannot read without
+// waiting (tmpfs). `from_path_at` reads it the same way.
 Result<IndexFileRead> finish_read(const Level& level, const char* name, int32_t result, bool read,
                                   Fd& fd, char* buffer, size_t size, bool abandoned) {
   if (read && result >= 0) {
     return IndexFile::from_first_read(fd.get(), {buffer, static_cast<size_t>(result)}, size);
   }
-  if (read && result != -EAGAIN && result != -EINTR) return IoError::from_errno(-result);
   // A read still running on a given-up ring may move this file's position.
   if (abandoned) return IndexFile::from_path_at(level.index.get(), name);
   ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, size); });

@@ -74,6 +74,7 @@ void Uring::open_read_close(int dir, const char* name, int flags, unsigned slot,
   struct io_uring_sqe* read = next_entry(&ring_->ring, tag + 1);
   // Offset -1: from the file position, as read(2), so pipes work too.
   io_uring_prep_read(read, static_cast<int>(slot), buffer, size, static_cast<uint64_t>(-1));
+  read->rw_flags = RWF_NOWAIT;  // a pipe with a writer would be waited on
   read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
   io_uring_prep_close_direct(next_entry(&ring_->ring, tag + 2), slot);
 }

@@ -34,7 +34,8 @@ class Uring {
   // openat(dir, name, flags) into direct descriptor `slot`, then read up to
   // `size` bytes into `buffer` from its start, then close the slot, as one
   // linked chain: a failed open cancels the rest (-ECANCELED), the close
-  // runs whatever the read gave. Takes three submission slots; tags are
+  // runs whatever the read gave. The read never waits, as `read_now`'s.
+  // Takes three submission slots; tags are
   // tag + 0, tag + 1 and tag + 2. `name` and `buffer` must stay valid until
   // all three are reaped.
   void open_read_close(int dir, const char* name, int flags, unsigned slot, char* buffer,
