@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 #include <variant>
@@ -17,6 +18,26 @@
 namespace dorvex {
 
 namespace {
+
+thread_local bool on_worker = false;  // this thread is one of a pool's workers
+
+// Waking a sleeping thread takes longer than a worker's piece of work on a
+// warm cache (a level of a deep chain of directories is opened and
+// compared by turns): the walk looks for the result a while before it sleeps.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int n = 0; n < 64; ++n) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 
 // How often this thread went to sleep in the kernel so far: the disk read
 // of a cold cache is one such sleep.
@@ -141,6 +162,7 @@ void ThreadedWalkIo::stop_threads() {
 }
 
 void ThreadedWalkIo::work() {
+  on_worker = true;
   std::unique_ptr<StoredReader> reader = make_reader();
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
@@ -347,6 +369,7 @@ void ThreadedWalkIo::open_ahead(Ahead& parent, size_t entry) {
     child.state = Child::Failed;
     --opened_ahead_;
   }
+  settled_.fetch_add(1, std::memory_order_release);
   if (walk_waiting_) work_done_.notify_one();
 }
 
@@ -373,11 +396,13 @@ void ThreadedWalkIo::queue_chunks(Ahead& ahead) {
   wake_workers(ahead.chunk_count);
 }
 
-// Under the lock: one idle worker per new piece of work, not the whole pool.
+// Under the lock: one idle worker per new piece of work, not the whole pool;
+// a worker that queued it takes one piece itself as it goes on, sooner than
+// a sleeping one could wake.
 void ThreadedWalkIo::wake_workers(size_t tasks) {
+  if (on_worker && tasks > 0) --tasks;
   for (size_t n = std::min<size_t>(tasks, idle_); n > 0; --n) work_ready_.notify_one();
 }
-
 void ThreadedWalkIo::start(const LevelRef& root, const IndexPlace& index) {
   std::lock_guard<std::mutex> lock(mutex_);
   index_ = index;
@@ -417,6 +442,8 @@ const ThreadedWalkIo::Facts* ThreadedWalkIo::facts_of(Level& level, size_t i) {
 
 void ThreadedWalkIo::wait_for_chunk(Ahead& ahead, size_t chunk) {
   grow_if_cold();
+  if (spin_until([&] { return ahead.chunks[chunk].load(std::memory_order_acquire) == kDone; }))
+    return;
   std::unique_lock<std::mutex> lock(mutex_);
   walk_waiting_ = true;
   work_done_.wait(lock,
@@ -458,20 +485,23 @@ Result<LevelRef> ThreadedWalkIo::enter(Level& level, size_t i) {
         child.state = Child::Taken;
         lock.unlock();
         return open_own(*parent, i);
-      case Child::Opening:
+      case Child::Opening: {
+        uint64_t settled = settled_.load(std::memory_order_relaxed);
         lock.unlock();
         grow_if_cold();
+        spin_until([&] { return settled_.load(std::memory_order_acquire) != settled; });
         lock.lock();
         if (child.state != Child::Opening) continue;
         walk_waiting_ = true;
         work_done_.wait(lock);
         walk_waiting_ = false;
         continue;
+      }
       case Child::Opened: {
         child.state = Child::Taken;
         --opened_ahead_;
         Ahead* opened = child.ahead;
-        wake_workers(open_tasks_.size());  // room for one more level ahead
+        if (!open_tasks_.empty()) work_ready_.notify_one();  // room for one more level ahead
         lock.unlock();
         return entered(*opened);
       }

@@ -160,9 +160,10 @@ class ThreadedWalkIo {
   std::condition_variable work_done_;   // for the walk
   bool stopping_ = false;
   bool walk_waiting_ = false;
-  unsigned idle_ = 0;              // workers waiting for work
-  unsigned opened_ahead_ = 0;      // levels opened or opening ahead, not yet entered
-  std::vector<Task> chunk_tasks_;  // heaps, earliest in walk order on top
+  unsigned idle_ = 0;                  // workers waiting for work
+  unsigned opened_ahead_ = 0;          // levels opened or opening ahead, not yet entered
+  std::atomic<uint64_t> settled_ = 0;  // levels opened ahead (or failed) so far
+  std::vector<Task> chunk_tasks_;      // heaps, earliest in walk order on top
   std::vector<Task> open_tasks_;
   std::deque<Ahead> levels_;  // stable addresses
 
