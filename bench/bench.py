@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Measures dorvex against rsync, cp and find on generated trees.
+"""Measures dorvex against rsync, cp, find and fd on generated trees.
 
 Run through bench/run, which installs the tools and builds dorvex. Every
 measured command runs with standard input on /dev/null (dorvex then confirms
@@ -48,12 +48,20 @@ PROFILES = {
 TARGETS = {
     "nochange dorvex/rsync": 1.1,
     "nochange dorvex/find": 1.3,
+    "nochange dorvex/fd": 1.5,
+    "cold dorvex/rsync": 0.6,
+    "cold dorvex/fd": 1.5,
     "full dorvex/cp": 1.25,
     "full dorvex/rsync": 0.5,
-    "incr dorvex/rsync": 0.95,
+    "incr dorvex/rsync": 0.6,
     "scale largest/smallest": 1.3,
     "bytes_per_change": 120,
-    "durable commits/none+sync": 1.1,
+    # What the commit points cost: against the build without them, synced after.
+    "durable small commits/none+sync": 1.1,
+    "durable large commits/none+sync": 1.1,
+    # First backups with durability on, against cp -a SRC DST && sync -f DST.
+    "durable small commits/cp+sync": 0.8,
+    "durable large commits/cp+sync": 1.0,
     "incr dorvex/previous": 1.1,
 }
 
@@ -169,6 +177,31 @@ def expect_applied(tool, sample):
                          (tool.name, sample.status, text[-2000:].decode(errors="replace")))
 
 
+def regular_files(root):
+    count = 0
+    with os.scandir(root) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                count += regular_files(entry.path)
+            elif entry.is_file(follow_symlinks=False):
+                count += 1
+    return count
+
+
+def check_fd_listing(fd, p, scratch):
+    """fd's timed runs print to /dev/null, like find's; this untimed run
+    prints to a file, which must list every regular file of both trees, so
+    a filter that matches too little cannot pass for a fast walk."""
+    listing = os.path.join(scratch, "fd.listing")
+    fd.run(scratch, stdout=listing)
+    with open(listing, "rb") as f:
+        listed = f.read().count(b"\n")
+    os.unlink(listing)
+    wanted = regular_files(p["src"]) + regular_files(p["idx"])
+    if listed == 0 or listed != wanted:
+        raise BenchError("fd listed %d files, the trees hold %d" % (listed, wanted))
+
+
 def changes_listed(sample):
     found = re.search(rb"done! found (\d+) changes:", sample.stderr)
     return int(found.group(1)) if found else 0
@@ -258,6 +291,7 @@ class Bench:
         self.rsync = shutil.which("rsync")
         self.find = shutil.which("find")
         self.cp = shutil.which("cp")
+        self.fd = shutil.which("fdfind")
 
     def dorvex_tool(self, name, src, idx, dst, check):
         argv = [self.dorvex, src, idx] + ([dst] if dst else [])
@@ -290,11 +324,19 @@ class Bench:
         return prepared
 
     def nochange_tools(self, p):
+        if not self.fd:
+            raise BenchError("no fdfind on PATH (Debian package fd-find)")
+        fd = Tool("fd", [self.fd, "-u", "-t", "f", "-S", "-1000000000k", ".", p["src"], p["idx"]],
+                  expect_quiet)
+        if not p.get("fd_listed"):
+            check_fd_listing(fd, p, self.work)
+            p["fd_listed"] = True
         return [
             self.dorvex_tool("dorvex", p["src"], p["idx"], p["dst"], expect_no_changes),
             Tool("rsync", [self.rsync, "-a", "--dry-run", p["src"] + "/", p["copy"] + "/"],
                  expect_quiet),
             Tool("find", [self.find, p["src"], p["idx"], "-printf", "%s %T@\\n"], expect_quiet),
+            fd,
         ]
 
     def phase_nochange(self):
@@ -572,36 +614,46 @@ def report(bench):
     line = []
     missed = []
 
-    def compare(label, phase, a, b, key, target_note):
+    def judge(value, key, unit=""):
+        """The target column and the verdict for value against TARGETS[key]."""
+        target = TARGETS.get(key) if key else None
+        if target is None:
+            return "none", "(no target)"
+        if value > target:
+            missed.append(key)
+        shown = "%d" % target if target >= 10 else "%.2f" % target
+        return "≤ %s%s" % (shown, unit), verdict(value, target)
+
+    def compare(label, phase, a, b, key):
         r = ratio(res, phase, a, b)
         s = res[phase]["samples"]
-        target = TARGETS.get(key)
-        met = verdict(r, target) if target else "(no target)"
-        if target and r > target:
-            missed.append(key)
         rows.append((label, describe_tree(res[phase]["tree"]), fmt_s(s[a]["median"]),
-                     "%s %s" % (fmt_s(s[b]["median"]), b), "%.2f" % r, target_note, met))
+                     "%s %s" % (fmt_s(s[b]["median"]), b), "%.2f" % r) + judge(r, key))
         return r
 
+    def compare_nochange(phase, heading):
+        ratios = [compare("%s vs `%s`" % (heading, label), phase, "dorvex", peer,
+                          "%s dorvex/%s" % (phase, peer))
+                  for peer, label in (("rsync", "rsync -a --dry-run"),
+                                      ("find", "find SRC IDX -printf"),
+                                      ("fd", "fdfind -u -t f -S -1000000000k . SRC IDX"))]
+        line.append("%s dorvex/rsync=%.2f dorvex/find=%.2f dorvex/fd=%.2f" % (phase, *ratios))
+
     if "nochange" in res:
-        a = compare("no-change vs `rsync -a --dry-run`", "nochange", "dorvex", "rsync",
-                    "nochange dorvex/rsync", "≤ 1.10")
-        b = compare("no-change vs `find SRC IDX -printf`", "nochange", "dorvex", "find",
-                    "nochange dorvex/find", "≤ 1.30")
-        line.append("nochange dorvex/rsync=%.2f dorvex/find=%.2f" % (a, b))
+        compare_nochange("nochange", "no-change")
     if "full" in res:
-        a = compare("first full backup vs `cp -a`", "full", "dorvex", "cp", "full dorvex/cp",
-                    "≤ 1.25")
+        a = compare("first full backup vs `cp -a` (cp without sync)", "full", "dorvex", "cp",
+                    "full dorvex/cp")
         b = compare("first full backup vs `rsync -a`", "full", "dorvex", "rsync",
-                    "full dorvex/rsync", "≤ 0.50")
+                    "full dorvex/rsync")
         line.append("full dorvex/cp=%.2f dorvex/rsync=%.2f" % (a, b))
     if "incr" in res:
         a = compare("incremental (after mutate) vs `rsync -a --delete`", "incr", "dorvex",
-                    "rsync", "incr dorvex/rsync", "≤ 0.95")
+                    "rsync", "incr dorvex/rsync")
         line.append("incr dorvex/rsync=%.2f" % a)
         if "previous" in res["incr"]["samples"]:
             b = compare("incremental (after mutate) vs the previous build", "incr", "dorvex",
-                        "previous", "incr dorvex/previous", "≤ 1.10")
+                        "previous", "incr dorvex/previous")
             line.append("incr dorvex/previous=%.2f" % b)
     if "durable" in res:
         if "skipped" in res["durable"]:
@@ -609,22 +661,22 @@ def report(bench):
                          "not measured: " + res["durable"]["skipped"]))
         else:
             parts = []
-            for which, tree in zip(("small", "large"), res["durable"]):
+            for which, name, tree in zip(("small", "large"), ("small-file tree", "large-file tree"),
+                                         res["durable"]):
                 s = tree["samples"]
                 mine = s["dorvex"]["median"]
                 none = s["no commit points + sync -f"]["median"]
                 cp = s["cp -a + sync -f"]["median"]
                 r = mine / none
-                target = TARGETS["durable commits/none+sync"]
-                if r > target:
-                    missed.append("durable " + which)
                 rows.append(("first backup onto ext4, commit points vs none + `sync -f` of both",
                              describe_tree(tree["tree"]), fmt_s(mine),
-                             "%s none + sync" % fmt_s(none), "%.2f" % r, "≤ 1.10",
-                             verdict(r, target)))
-                rows.append(("first backup onto ext4, commit points vs `cp -a` + `sync -f`",
+                             "%s none + sync" % fmt_s(none), "%.2f" % r)
+                            + judge(r, "durable %s commits/none+sync" % which))
+                rows.append(("first backup, %s, onto ext4 (durability on) vs "
+                             "`cp -a SRC DST && sync -f DST`" % name,
                              describe_tree(tree["tree"]), fmt_s(mine), "%s cp + sync" % fmt_s(cp),
-                             "%.2f" % (mine / cp), "none", "(no target)"))
+                             "%.2f" % (mine / cp))
+                            + judge(mine / cp, "durable %s commits/cp+sync" % which))
                 parts.append("%s commits/none+sync=%.2f commits/cp+sync=%.2f" %
                              (which, r, mine / cp))
             line.append("durable " + " ".join(parts))
@@ -633,22 +685,16 @@ def report(bench):
         small, large = points[0], points[-1]
         for pt in points:
             growth = pt["per_entry"] / small["per_entry"]
-            is_last = pt is large
-            target = "≤ 1.30 × smallest" if is_last else ""
-            met = verdict(growth, TARGETS["scale largest/smallest"]) if is_last else ""
-            if is_last and growth > TARGETS["scale largest/smallest"]:
-                missed.append("scale largest/smallest")
+            target, met = (judge(growth, "scale largest/smallest", " × smallest")
+                           if pt is large else ("", ""))
             rows.append(("no-change time per entry", f"{pt['entries']:,} entries",
                          "%.2f µs/entry" % (pt["per_entry"] * 1e6), fmt_s(pt["median"]) + " s",
                          "%.2f" % growth, target, met))
         bpc = large["first_backup_maxrss"] / max(1, large["first_backup_changes"])
-        if bpc > TARGETS["bytes_per_change"]:
-            missed.append("bytes_per_change")
         rows.append(("peak memory of first backup (max RSS / changes)",
                      f"{large['entries']:,} entries, {large['first_backup_changes']:,} changes",
                      "%.1f MiB" % (large["first_backup_maxrss"] / 2**20), "",
-                     "%.0f B/change" % bpc, "≤ 120 B/change",
-                     verdict(bpc, TARGETS["bytes_per_change"])))
+                     "%.0f B/change" % bpc) + judge(bpc, "bytes_per_change", " B/change"))
         line.append("bytes_per_change=%.0f" % bpc)
         line.append("scale per_entry_largest/smallest=%.2f" % (large["per_entry"] / small["per_entry"]))
     if "strace" in res:
@@ -671,18 +717,14 @@ def report(bench):
             rows.append(("no-change, cold page cache", "", "", "", "", "",
                          "not measured: " + res["cold"]["skipped"]))
         else:
-            a = compare("no-change, cold page cache, vs `rsync -a --dry-run`", "cold", "dorvex",
-                        "rsync", None, "none")
-            b = compare("no-change, cold page cache, vs `find SRC IDX -printf`", "cold", "dorvex",
-                        "find", None, "none")
-            line.append("cold dorvex/rsync=%.2f dorvex/find=%.2f" % (a, b))
+            compare_nochange("cold", "no-change, cold page cache,")
     if "hyperfine" in res:
         h = res["hyperfine"]
+        peers = [name for name in ("rsync", "find", "fd") if name in h]
         rows.append(("no-change, `hyperfine -N` cross-check (not interleaved)",
                      describe_tree(res["nochange"]["tree"]) if "nochange" in res else "",
-                     fmt_s(h["dorvex"]), "%s rsync, %s find" % (fmt_s(h["rsync"]), fmt_s(h["find"])),
-                     "%.2f / %.2f" % (h["dorvex"] / h["rsync"], h["dorvex"] / h["find"]),
-                     "", ""))
+                     fmt_s(h["dorvex"]), ", ".join("%s %s" % (fmt_s(h[n]), n) for n in peers),
+                     " / ".join("%.2f" % (h["dorvex"] / h[n]) for n in peers), "", ""))
     out = ["| measurement | tree | dorvex | other | ratio | target | met |",
            "|---|---|---|---|---|---|---|"]
     out += ["| " + " | ".join(r) + " |" for r in rows]
@@ -725,7 +767,7 @@ def machine_description(bench):
     rev = bench.revision
     versions = []
     for argv in (["rsync", "--version"], ["cp", "--version"], ["find", "--version"],
-                 ["hyperfine", "--version"]):
+                 ["fdfind", "--version"], ["hyperfine", "--version"]):
         first = subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()
         versions.append(first[0] if first else argv[0] + " ?")
     return ("Machine: %s, %d cores, %.0f GiB RAM, Linux %s, scratch on %s (%s); dorvex at %s "
