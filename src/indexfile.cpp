@@ -52,10 +52,7 @@ Result<IndexFileRead> read_large_rest(int fd, std::string_view head) {
 Result<IndexFileRead> read_record(int fd) {
   char buffer[kSmallRecord];
   TRY_ASSIGN(size_t n, read_some(fd, buffer, sizeof buffer));
-  // A short read of a regular file means its end; this saves the second
-  // read that would only return 0.
-  if (n < sizeof buffer) return IndexFile::from_bytes({buffer, n});
-  return read_large_rest(fd, {buffer, n});
+  return IndexFile::from_first_read(fd, {buffer, n}, sizeof buffer);
 }
 
 }  // namespace
@@ -106,6 +103,13 @@ Result<IndexFileRead> IndexFile::from_bytes(std::string_view bytes) {
   Result<IndexFile, FormatError> loaded = load(bytes);
   if (!loaded) return IndexFileRead(loaded.error());
   return IndexFileRead(std::move(loaded).value());
+}
+
+// A short read of a regular file means its end; this saves the second
+// read that would only return 0.
+Result<IndexFileRead> IndexFile::from_first_read(int fd, std::string_view head, size_t asked) {
+  if (head.size() < asked) return from_bytes(head);
+  return read_large_rest(fd, head);
 }
 
 Result<IndexFileRead> IndexFile::from_path(const std::string& path) {

@@ -45,6 +45,11 @@ struct IndexFile {
   // The same, for `name` relative to the open directory `dir_fd`. A link
   // standing at the name is not followed (ELOOP), a named pipe not waited on.
   static Result<IndexFileRead> from_path_at(int dir_fd, const char* name);
+  // The same, when `head` is what a first read of up to `asked` bytes gave
+  // on the open index file `fd`: a short read is all of it, a full one is
+  // read on from the file position.
+  static Result<IndexFileRead> from_first_read(int fd, std::string_view head, size_t asked);
+
   // The step after the read: the UTF-8 check (an I/O error when it fails,
   // as for a stream), then `load`.
   static Result<IndexFileRead> from_bytes(std::string_view bytes);

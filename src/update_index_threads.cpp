@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 #include <variant>
@@ -16,6 +18,26 @@
 namespace dorvex {
 
 namespace {
+
+thread_local bool on_worker = false;  // this thread is one of a pool's workers
+
+// Waking a sleeping thread takes longer than a worker's piece of work on a
+// warm cache (a level of a deep chain of directories is opened and
+// compared by turns): the walk looks for the result a while before it sleeps.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int n = 0; n < 64; ++n) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 
 // How often this thread went to sleep in the kernel so far: the disk read
 // of a cold cache is one such sleep.
@@ -57,16 +79,70 @@ std::unique_ptr<ThreadedWalkIo> ThreadedWalkIo::create(Pool pool) {
   struct rlimit limit;
   rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
   unsigned max_ahead = static_cast<unsigned>(std::clamp<rlim_t>(fds / 8, 1, kMostAhead));
+  // Each thread holds the index files of a chunk open while their reads
+  // run together, and one ring: a quarter of the table serves them. Where
+  // it is too little for two files a thread, each is read on its own.
+  rlim_t per_thread = fds / 4 / (pool.most + 1);
+  unsigned read_batch = static_cast<unsigned>(std::clamp<rlim_t>(per_thread, 2, kChunk + 1) - 1);
   // Each worker would get a malloc arena of its own, whose high-water marks
   // add up to several times what the walk holds at once; two serve them.
   mallopt(M_ARENA_MAX, 2);
-  std::unique_ptr<ThreadedWalkIo> io(new ThreadedWalkIo(pool, max_ahead));
+  std::unique_ptr<ThreadedWalkIo> io(new ThreadedWalkIo(pool, max_ahead, read_batch));
   if (!io->start_threads(pool.first)) return nullptr;
+  io->walk_reader_ = io->make_reader();
   return io;
 }
 
 ThreadedWalkIo::~ThreadedWalkIo() {
   stop_threads();
+  drop_reader(walk_reader_);
+}
+
+namespace {
+
+// Readers whose walk is over, for the next walk of the process. Their rings
+// stay open to the end of the process (none is closed on the way), so a
+// walk makes the same calls on every engine but for the rings it sets up.
+std::mutex idle_readers_mutex;
+std::vector<void*>& idle_readers() {
+  static auto* readers = new std::vector<void*>;  // never freed: see above
+  return *readers;
+}
+
+}  // namespace
+
+// Nothing where each index file is read on its own.
+std::unique_ptr<ThreadedWalkIo::StoredReader> ThreadedWalkIo::make_reader() const {
+  if (read_batch_ < 2) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idle_readers_mutex);
+    if (!idle_readers().empty()) {
+      std::unique_ptr<StoredReader> reader(static_cast<StoredReader*>(idle_readers().back()));
+      idle_readers().pop_back();
+      return reader;
+    }
+  }
+  auto reader = std::make_unique<StoredReader>();
+  Result<Uring> ring = Uring::create(kChunk, 0);
+  if (ring.ok()) reader->ring = std::move(ring).value();
+  return reader;
+}
+
+// A ring that failed while reads were running may still fill its buffers:
+// it and they are left to the end of the process. One without a ring is
+// freed (it holds no descriptor), others wait for the next walk.
+void ThreadedWalkIo::drop_reader(std::unique_ptr<StoredReader>& reader) {
+  if (!reader) return;
+  if (reader->abandoned) {
+    (void)reader.release();
+    return;
+  }
+  if (!reader->ring) {
+    reader.reset();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(idle_readers_mutex);
+  idle_readers().push_back(reader.release());
 }
 
 void* ThreadedWalkIo::worker_main(void* engine) {
@@ -114,6 +190,8 @@ void ThreadedWalkIo::stop_threads() {
 }
 
 void ThreadedWalkIo::work() {
+  on_worker = true;
+  std::unique_ptr<StoredReader> reader = make_reader();
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     Task task;
@@ -130,11 +208,13 @@ void ThreadedWalkIo::work() {
       size_t chunk = task.entry / kChunk;
       uint32_t queued = kQueued;
       if (task.ahead->chunks[chunk].compare_exchange_strong(queued, kRunning)) {
-        run_chunk(*task.ahead, chunk);
+        run_chunk(*task.ahead, chunk, reader.get());
       }
     }
     lock.lock();
   }
+  lock.unlock();
+  drop_reader(reader);
 }
 
 // The earliest work in walk order; an opening only while the levels opened
@@ -152,17 +232,107 @@ bool ThreadedWalkIo::pick(std::unique_lock<std::mutex>&, Task& task) {
   return true;
 }
 
-void ThreadedWalkIo::take_facts(const Level& level, size_t i, Facts& facts) const {
-  const char* name = level.entries[i].name;
-  Result<struct stat> status = entry_status(level.source.get(), name);
-  if (!status.ok()) {
+void ThreadedWalkIo::take_status(const Level& level, size_t i, Facts& facts) const {
+  Result<struct stat> status = entry_status(level.source.get(), level.entries[i].name);
+  if (status.ok()) {
+    facts.status = status.value();
+  } else {
     facts.status_error = status.error().code();
-    return;
   }
-  facts.status = status.value();
-  if (S_ISDIR(facts.status.st_mode) || !level.index.valid()) return;
-  if (level.view.peek(level.entries[i].name_view()) == Held::Special) return;
-  Result<IndexFileRead> stored = IndexFile::from_path_at(level.index.get(), name);
+}
+
+namespace {
+
+// The index file of entry i is read ahead: a non-directory whose index
+// entry is no special file (that is never opened).
+bool wants_stored(const Level& level, size_t i, const struct stat& status, int status_error) {
+  if (status_error != 0 || S_ISDIR(status.st_mode) || !level.index.valid()) return false;
+  return level.view.peek(level.entries[i].name_view()) != Held::Special;
+}
+
+// What the first read gave, or the read of the file itself where that read
+// failed: it would have had to wait, or the file system cannot read without
+// waiting (tmpfs). `from_path_at` reads it the same way.
+Result<IndexFileRead> finish_read(const Level& level, const char* name, int32_t result, bool read,
+                                  Fd& fd, char* buffer, size_t size, bool abandoned) {
+  if (read && result >= 0) {
+    return IndexFile::from_first_read(fd.get(), {buffer, static_cast<size_t>(result)}, size);
+  }
+  // A read still running on a given-up ring may move this file's position.
+  if (abandoned) return IndexFile::from_path_at(level.index.get(), name);
+  ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, size); });
+  if (n < 0) return IoError::last();
+  return IndexFile::from_first_read(fd.get(), {buffer, static_cast<size_t>(n)}, size);
+}
+
+}  // namespace
+
+// The index files of entries [begin, end) of a level, read a batch at a
+// time: opened one by one (a listed directory's inodes come in together),
+// then read together, so that the reads of files whose data lie side by
+// side, as a backup writes them, reach the disk as one.
+void ThreadedWalkIo::read_stored(Ahead& ahead, size_t begin, size_t end, StoredReader* reader) {
+  const Level& level = *ahead.level;
+  size_t count = 0;
+  for (size_t i = begin; i < end; ++i) {
+    Facts& facts = ahead.facts[i];
+    if (!wants_stored(level, i, facts.status, facts.status_error)) continue;
+    const char* name = level.entries[i].name;
+    if (!reader) {
+      Result<IndexFileRead> stored = IndexFile::from_path_at(level.index.get(), name);
+      note_stored(stored, facts);
+      continue;
+    }
+    Result<Fd> fd = open_at(level.index.get(), name, kIndexFileOpenFlags);
+    if (!fd.ok()) {
+      note_stored(fd.error(), facts);
+      continue;
+    }
+    StoredRead& read = reader->reads[count++];
+    read.entry = i;
+    read.fd = std::move(fd).value();
+    read.read = false;
+    if (count == read_batch_) {
+      finish_reads(ahead, count, *reader);
+      count = 0;
+    }
+  }
+  if (count > 0) finish_reads(ahead, count, *reader);
+}
+
+void ThreadedWalkIo::queue_reads(StoredReader& reader, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    StoredRead& read = reader.reads[k];
+    reader.ring->read_now(read.fd.get(), read.buffer, StoredRead::kBuffer, k);
+  }
+  Result<size_t> taken = reader.ring->submit_and_reap_all(reader.done);
+  // Whatever the ring did not take or finish is read directly, and the
+  // ring is not used again.
+  if (!taken.ok() || taken.value() < count) reader.abandoned = true;
+  if (!taken.ok()) return;
+  for (size_t k = 0; k < taken.value(); ++k) {
+    StoredRead& read = reader.reads[reader.done[k].tag];
+    read.result = reader.done[k].result;
+    read.read = true;
+  }
+}
+
+void ThreadedWalkIo::finish_reads(Ahead& ahead, size_t count, StoredReader& reader) {
+  if (reader.ring && !reader.abandoned && count > 1) queue_reads(reader, count);
+  const Level& level = *ahead.level;
+  for (size_t k = 0; k < count; ++k) {
+    StoredRead& read = reader.reads[k];
+    Result<IndexFileRead> stored =
+        finish_read(level, level.entries[read.entry].name, read.result, read.read, read.fd,
+                    read.buffer, StoredRead::kBuffer, reader.abandoned);
+    read.fd.reset();
+    note_stored(stored, ahead.facts[read.entry]);
+  }
+}
+
+// Only running out of descriptors matters of a failed read: it stops the
+// walk. Any other failure, or text that is no record, leaves none.
+void ThreadedWalkIo::note_stored(const Result<IndexFileRead>& stored, Facts& facts) {
   if (!stored.ok()) {
     if (out_of_descriptors(stored.error())) facts.stored_error = stored.error().code();
     return;
@@ -172,7 +342,7 @@ void ThreadedWalkIo::take_facts(const Level& level, size_t i, Facts& facts) cons
 
 // Takes the facts of one chunk and queues the opening of every source
 // subdirectory in it that the walk will enter.
-void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk) {
+void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader) {
   const Level& level = *ahead.level;
   size_t begin = chunk * kChunk;
   size_t end = std::min(begin + kChunk, level.entries.size());
@@ -181,12 +351,13 @@ void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk) {
   long switches = voluntary_switches();
   for (size_t i = begin; i < end; ++i) {
     Facts& facts = ahead.facts[i];
-    take_facts(level, i, facts);
+    take_status(level, i, facts);
     if (facts.status_error != 0 || !S_ISDIR(facts.status.st_mode)) continue;
     if (index_.is_index(child_path(ahead.rel, level.entries[i].name_view()), facts.status))
       continue;
     dirs[dir_count++] = i;
   }
+  read_stored(ahead, begin, end, reader);
   if (voluntary_switches() - switches >= static_cast<long>(kChunk / 4)) {
     waited_chunks_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -226,6 +397,7 @@ void ThreadedWalkIo::open_ahead(Ahead& parent, size_t entry) {
     child.state = Child::Failed;
     --opened_ahead_;
   }
+  settled_.fetch_add(1, std::memory_order_release);
   if (walk_waiting_) work_done_.notify_one();
 }
 
@@ -252,11 +424,13 @@ void ThreadedWalkIo::queue_chunks(Ahead& ahead) {
   wake_workers(ahead.chunk_count);
 }
 
-// Under the lock: one idle worker per new piece of work, not the whole pool.
+// Under the lock: one idle worker per new piece of work, not the whole pool;
+// a worker that queued it takes one piece itself as it goes on, sooner than
+// a sleeping one could wake.
 void ThreadedWalkIo::wake_workers(size_t tasks) {
+  if (on_worker && tasks > 0) --tasks;
   for (size_t n = std::min<size_t>(tasks, idle_); n > 0; --n) work_ready_.notify_one();
 }
-
 void ThreadedWalkIo::start(const LevelRef& root, const IndexPlace& index) {
   std::lock_guard<std::mutex> lock(mutex_);
   index_ = index;
@@ -286,7 +460,7 @@ const ThreadedWalkIo::Facts* ThreadedWalkIo::facts_of(Level& level, size_t i) {
   if (state.load(std::memory_order_acquire) != kDone) {
     uint32_t queued = kQueued;
     if (state.compare_exchange_strong(queued, kRunning)) {
-      run_chunk(*ahead, chunk);
+      run_chunk(*ahead, chunk, walk_reader_.get());
     } else {
       wait_for_chunk(*ahead, chunk);
     }
@@ -296,6 +470,8 @@ const ThreadedWalkIo::Facts* ThreadedWalkIo::facts_of(Level& level, size_t i) {
 
 void ThreadedWalkIo::wait_for_chunk(Ahead& ahead, size_t chunk) {
   grow_if_cold();
+  if (spin_until([&] { return ahead.chunks[chunk].load(std::memory_order_acquire) == kDone; }))
+    return;
   std::unique_lock<std::mutex> lock(mutex_);
   walk_waiting_ = true;
   work_done_.wait(lock,
@@ -337,20 +513,23 @@ Result<LevelRef> ThreadedWalkIo::enter(Level& level, size_t i) {
         child.state = Child::Taken;
         lock.unlock();
         return open_own(*parent, i);
-      case Child::Opening:
+      case Child::Opening: {
+        uint64_t settled = settled_.load(std::memory_order_relaxed);
         lock.unlock();
         grow_if_cold();
+        spin_until([&] { return settled_.load(std::memory_order_acquire) != settled; });
         lock.lock();
         if (child.state != Child::Opening) continue;
         walk_waiting_ = true;
         work_done_.wait(lock);
         walk_waiting_ = false;
         continue;
+      }
       case Child::Opened: {
         child.state = Child::Taken;
         --opened_ahead_;
         Ahead* opened = child.ahead;
-        wake_workers(open_tasks_.size());  // room for one more level ahead
+        if (!open_tasks_.empty()) work_ready_.notify_one();  // room for one more level ahead
         lock.unlock();
         return entered(*opened);
       }

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/uring.h"
 #include "update_index_engine.h"
 #include "update_index_sync.h"
 
@@ -69,6 +70,25 @@ class ThreadedWalkIo {
 
   struct Ahead;
 
+  // One index file of a chunk, open and being read.
+  struct StoredRead {
+    static constexpr unsigned kBuffer = 256;  // a stored record fits
+    size_t entry = 0;
+    Fd fd;
+    int32_t result = 0;
+    bool read = false;  // `result` is what the queued read gave
+    char buffer[kBuffer];
+  };
+
+  // A thread's way to read the index files of a chunk together: one ring
+  // and the buffers its reads fill.
+  struct StoredReader {
+    std::optional<Uring> ring;
+    StoredRead reads[kChunk];
+    UringCompletion done[kChunk];
+    bool abandoned = false;  // failed: may still be reading
+  };
+
   // A source subdirectory of a level ahead, on its way to being opened.
   struct Child {
     enum State : uint8_t { Queued, Opening, Opened, Failed, Taken } state = Queued;
@@ -100,7 +120,8 @@ class ThreadedWalkIo {
     bool operator>(const Task& other) const { return order > other.order; }
   };
 
-  ThreadedWalkIo(Pool pool, unsigned max_ahead) : pool_(pool), max_ahead_(max_ahead) {}
+  ThreadedWalkIo(Pool pool, unsigned max_ahead, unsigned read_batch)
+      : pool_(pool), max_ahead_(max_ahead), read_batch_(read_batch) {}
 
   static void* worker_main(void* engine);
   bool start_threads(unsigned threads);
@@ -108,8 +129,14 @@ class ThreadedWalkIo {
   void stop_threads();
   void work();
   bool pick(std::unique_lock<std::mutex>& lock, Task& task);
-  void run_chunk(Ahead& ahead, size_t chunk);
-  void take_facts(const Level& level, size_t i, Facts& facts) const;
+  void run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader);
+  void take_status(const Level& level, size_t i, Facts& facts) const;
+  void read_stored(Ahead& ahead, size_t begin, size_t end, StoredReader* reader);
+  void finish_reads(Ahead& ahead, size_t count, StoredReader& reader);
+  static void queue_reads(StoredReader& reader, size_t count);
+  static void note_stored(const Result<IndexFileRead>& stored, Facts& facts);
+  std::unique_ptr<StoredReader> make_reader() const;
+  static void drop_reader(std::unique_ptr<StoredReader>& reader);
   void open_ahead(Ahead& parent, size_t entry);
   Ahead& add_level(LevelRef level, std::vector<uint32_t> order, std::string rel);
   void queue_chunks(Ahead& ahead);
@@ -123,6 +150,7 @@ class ThreadedWalkIo {
 
   const Pool pool_;
   const unsigned max_ahead_;                 // levels opened ahead of the walk at most
+  const unsigned read_batch_;                // index files a thread holds open at once
   std::atomic<unsigned> waited_chunks_ = 0;  // since the pool last grew
   IndexPlace index_;
   std::vector<pthread_t> threads_;
@@ -132,9 +160,10 @@ class ThreadedWalkIo {
   std::condition_variable work_done_;   // for the walk
   bool stopping_ = false;
   bool walk_waiting_ = false;
-  unsigned idle_ = 0;              // workers waiting for work
-  unsigned opened_ahead_ = 0;      // levels opened or opening ahead, not yet entered
-  std::vector<Task> chunk_tasks_;  // heaps, earliest in walk order on top
+  unsigned idle_ = 0;                  // workers waiting for work
+  unsigned opened_ahead_ = 0;          // levels opened or opening ahead, not yet entered
+  std::atomic<uint64_t> settled_ = 0;  // levels opened ahead (or failed) so far
+  std::vector<Task> chunk_tasks_;      // heaps, earliest in walk order on top
   std::vector<Task> open_tasks_;
   std::deque<Ahead> levels_;  // stable addresses
 
@@ -144,6 +173,7 @@ class ThreadedWalkIo {
   Ahead* last_ahead_ = nullptr;
   bool synchronous_ = false;  // after running out of descriptors
   SyncWalkIo sync_;
+  std::unique_ptr<StoredReader> walk_reader_;  // for the chunks the walk runs itself
 };
 
 static_assert(WalkIo<ThreadedWalkIo>);

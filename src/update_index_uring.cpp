@@ -68,9 +68,10 @@ Result<bool> QueuedWalkIo::stored_equals(Level& level, size_t i, const IndexFile
     if (out_of_descriptors(error)) return error;
     return false;
   }
-  if (slot.read_result < 0) return false;
-  // A full buffer may not be all of it: read the whole file directly.
-  if (static_cast<size_t>(slot.read_result) == sizeof slot.record) {
+  // A read that would have waited (data not in memory yet, a pipe) or
+  // failed, or a full buffer that may not be all of it: read the whole
+  // file directly.
+  if (slot.read_result < 0 || static_cast<size_t>(slot.read_result) == sizeof slot.record) {
     return stored_record_equals(level.index, level.entries[i].name, fresh);
   }
   std::string_view text(slot.record, static_cast<size_t>(slot.read_result));

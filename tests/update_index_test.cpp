@@ -763,6 +763,27 @@ TEST_P(UpdateIndex, PermissionsAsAnUnprivilegedUser) {
   }
 }
 
+// Without a listing the walk cannot tell a pipe from an index file before
+// opening it: the pipe, read among the index files beside it, is read
+// without waiting, and the files around it are still compared.
+TEST_P(UpdateIndex, APipeAmongIndexFilesOfAnUnlistedDirectoryIsNotWaitedOn) {
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) test::write_file(src + "/d/f" + std::to_string(i), "f");
+  test::write_file(src + "/d/pipe", "p");
+  mirror(src, idx);
+  ASSERT_EQ(unlink((idx + "/d/pipe").c_str()), 0);
+  test::make_fifo(idx + "/d/pipe");
+  ASSERT_EQ(chmod((idx + "/d").c_str(), 0111), 0);
+  // With a writer, and no data, a read of the pipe would wait forever.
+  int writer = open((idx + "/d/pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+
+  ChildOutcome walk = walk_in_child(src, idx, test::drop_root);
+  close(writer);
+  ASSERT_TRUE(walk.ok) << walk.error;
+  EXPECT_EQ(walk.changes, (Seen{{Kind::AddDir, "d"}, {Kind::AddFile, "d/pipe"}}));
+}
+
 TEST_P(UpdateIndex, RunningOutOfDescriptorsForAnIndexFileFailsTheWalk) {
   test::write_file(src + "/a", "1");
   mirror(src, idx);

@@ -7,6 +7,7 @@
 
 #ifdef DORVEX_HAVE_URING
 #include <liburing.h>
+#include <sys/uio.h>
 #endif
 
 namespace dorvex {
@@ -55,6 +56,7 @@ Result<Uring> Uring::create(unsigned entries, unsigned direct_files) {
   ring->set_up = true;
   Uring queue(std::move(ring));
   TRY(probe_operations(&queue.ring_->ring));
+  if (direct_files == 0) return queue;
   error = io_uring_register_files_sparse(&queue.ring_->ring, direct_files);
   if (error < 0) return IoError::from_errno(-error);
   return queue;
@@ -72,8 +74,29 @@ void Uring::open_read_close(int dir, const char* name, int flags, unsigned slot,
   struct io_uring_sqe* read = next_entry(&ring_->ring, tag + 1);
   // Offset -1: from the file position, as read(2), so pipes work too.
   io_uring_prep_read(read, static_cast<int>(slot), buffer, size, static_cast<uint64_t>(-1));
+  read->rw_flags = RWF_NOWAIT;  // a pipe with a writer would be waited on
   read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
   io_uring_prep_close_direct(next_entry(&ring_->ring, tag + 2), slot);
+}
+
+void Uring::read_now(int fd, char* buffer, unsigned size, uint64_t tag) {
+  struct io_uring_sqe* read = next_entry(&ring_->ring, tag);
+  io_uring_prep_read(read, fd, buffer, size, static_cast<uint64_t>(-1));
+  read->rw_flags = RWF_NOWAIT;
+}
+
+Result<size_t> Uring::submit_and_reap_all(UringCompletion* out) {
+  int taken = retry_on_negated_eintr([&] { return io_uring_submit(&ring_->ring); });
+  if (taken < 0) return IoError::from_errno(-taken);
+  size_t reaped = 0;
+  while (reaped < static_cast<size_t>(taken)) {
+    reaped += reap(out + reaped, static_cast<size_t>(taken) - reaped);
+    if (reaped == static_cast<size_t>(taken)) break;
+    struct io_uring_cqe* cqe = nullptr;
+    int waited = retry_on_negated_eintr([&] { return io_uring_wait_cqe(&ring_->ring, &cqe); });
+    if (waited < 0) return IoError::from_errno(-waited);
+  }
+  return reaped;
 }
 
 Status Uring::submit(bool wait) {
@@ -110,6 +133,10 @@ unsigned Uring::space() const {
   return 0;
 }
 void Uring::open_read_close(int, const char*, int, unsigned, char*, unsigned, uint64_t) {}
+void Uring::read_now(int, char*, unsigned, uint64_t) {}
+Result<size_t> Uring::submit_and_reap_all(UringCompletion*) {
+  return IoError::from_errno(ENOSYS);
+}
 Status Uring::submit(bool) {
   return IoError::from_errno(ENOSYS);
 }

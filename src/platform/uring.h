@@ -19,7 +19,7 @@ struct UringCompletion {
 class Uring {
  public:
   // A queue of `entries` submission slots with `direct_files` direct
-  // descriptors, or the error that refuses it: no kernel support (ENOSYS),
+  // descriptors (none registered when 0), or the error that refuses it: no kernel support (ENOSYS),
   // io_uring switched off or filtered (EPERM, EACCES), an operation missing
   // (EOPNOTSUPP), or no resources.
   static Result<Uring> create(unsigned entries, unsigned direct_files);
@@ -34,15 +34,32 @@ class Uring {
   // openat(dir, name, flags) into direct descriptor `slot`, then read up to
   // `size` bytes into `buffer` from its start, then close the slot, as one
   // linked chain: a failed open cancels the rest (-ECANCELED), the close
-  // runs whatever the read gave. Takes three submission slots; tags are
+  // runs whatever the read gave. The read never waits, as `read_now`'s.
+  // Takes three submission slots; tags are
   // tag + 0, tag + 1 and tag + 2. `name` and `buffer` must stay valid until
   // all three are reaped.
   void open_read_close(int dir, const char* name, int flags, unsigned slot, char* buffer,
                        unsigned size, uint64_t tag);
 
+  // read(fd, buffer, size) at the file position, as read(2), but never
+  // waiting: what would wait gives -EAGAIN (a pipe without data), and a
+  // file whose data is not in memory yet has its read started and gives
+  // -EAGAIN too, so a read(2) after it waits only for that. Takes one
+  // submission slot; `buffer` must stay valid until it is reaped.
+  void read_now(int fd, char* buffer, unsigned size, uint64_t tag);
+
   // Hands what is queued to the kernel and, when `wait`, waits until at
   // least one request has finished.
   Status submit(bool wait);
+
+  // Hands what is queued to the kernel and reaps every request it took,
+  // waiting for them, into `out` (room for all that is queued); returns how
+  // many it took. Requests handed over together reach the disk together,
+  // which joins reads of neighbouring blocks into one. When it took fewer
+  // than were queued, the rest are still queued: drop the queue instead of
+  // submitting again. On an error while waiting, requests may still be
+  // running: their buffers must outlive the queue.
+  Result<size_t> submit_and_reap_all(UringCompletion* out);
 
   // Takes up to `max` finished requests.
   size_t reap(UringCompletion* out, size_t max);
