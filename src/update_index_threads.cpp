@@ -1,7 +1,6 @@
 #include "update_index_threads.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "platform/paths.h"
+#include "platform/worker_pool.h"
 
 namespace dorvex {
 
@@ -52,14 +52,6 @@ std::vector<uint32_t> extended(const std::vector<uint32_t>& order, size_t entry)
   std::vector<uint32_t> longer(order);
   longer.push_back(static_cast<uint32_t>(entry));
   return longer;
-}
-
-// The cores this process may run on (a CPU set or a container may hold
-// fewer than the machine has).
-unsigned available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace
