@@ -90,30 +90,9 @@ ThreadedWalkIo::~ThreadedWalkIo() {
   drop_reader(walk_reader_);
 }
 
-namespace {
-
-// Readers whose walk is over, for the next walk of the process. Their rings
-// stay open to the end of the process (none is closed on the way), so a
-// walk makes the same calls on every engine but for the rings it sets up.
-std::mutex idle_readers_mutex;
-std::vector<void*>& idle_readers() {
-  static auto* readers = new std::vector<void*>;  // never freed: see above
-  return *readers;
-}
-
-}  // namespace
-
 // Nothing where each index file is read on its own.
 std::unique_ptr<ThreadedWalkIo::StoredReader> ThreadedWalkIo::make_reader() const {
   if (read_batch_ < 2) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(idle_readers_mutex);
-    if (!idle_readers().empty()) {
-      std::unique_ptr<StoredReader> reader(static_cast<StoredReader*>(idle_readers().back()));
-      idle_readers().pop_back();
-      return reader;
-    }
-  }
   auto reader = std::make_unique<StoredReader>();
   Result<Uring> ring = Uring::create(kChunk, 0);
   if (ring.ok()) reader->ring = std::move(ring).value();
@@ -121,20 +100,13 @@ std::unique_ptr<ThreadedWalkIo::StoredReader> ThreadedWalkIo::make_reader() cons
 }
 
 // A ring that failed while reads were running may still fill its buffers:
-// it and they are left to the end of the process. One without a ring is
-// freed (it holds no descriptor), others wait for the next walk.
+// it and they are left to the end of the process.
 void ThreadedWalkIo::drop_reader(std::unique_ptr<StoredReader>& reader) {
-  if (!reader) return;
-  if (reader->abandoned) {
+  if (reader && reader->abandoned) {
     (void)reader.release();
     return;
   }
-  if (!reader->ring) {
-    reader.reset();
-    return;
-  }
-  std::lock_guard<std::mutex> lock(idle_readers_mutex);
-  idle_readers().push_back(reader.release());
+  reader.reset();
 }
 
 void* ThreadedWalkIo::worker_main(void* engine) {
