@@ -1,7 +1,6 @@
 #include "update_index_threads.h"
 
 #include <malloc.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -117,21 +116,9 @@ void* ThreadedWalkIo::worker_main(void* engine) {
 // Workers block every signal, so a handler of the program's always runs on
 // the walk's own thread.
 bool ThreadedWalkIo::start_threads(unsigned threads) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  bool started = true;
-  for (unsigned n = 0; n < threads && started; ++n) {
-    pthread_t thread;
-    started = pthread_create(&thread, &attr, worker_main, this) == 0;
-    if (started) threads_.push_back(thread);
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  pthread_attr_destroy(&attr);
-  return started;
+  size_t before = threads_.size();
+  start_threads_blocking_signals(threads, worker_main, this, threads_);
+  return threads_.size() - before == threads;
 }
 
 // The walk is about to wait for the workers: when they keep waiting for

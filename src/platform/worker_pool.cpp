@@ -13,21 +13,26 @@ unsigned available_cores() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-std::unique_ptr<WorkerPool> WorkerPool::start(unsigned threads) {
-  std::unique_ptr<WorkerPool> pool(new WorkerPool());
+void start_threads_blocking_signals(unsigned count, void* (*main)(void*), void* arg,
+                                    std::vector<pthread_t>& started) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return nullptr;
+  if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setstacksize(&attr, 256 * 1024);
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  for (unsigned n = 0; n < threads; ++n) {
+  for (unsigned n = 0; n < count; ++n) {
     pthread_t thread;
-    if (pthread_create(&thread, &attr, worker_main, pool.get()) != 0) break;
-    pool->threads_.push_back(thread);
+    if (pthread_create(&thread, &attr, main, arg) != 0) break;
+    started.push_back(thread);
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   pthread_attr_destroy(&attr);
+}
+
+std::unique_ptr<WorkerPool> WorkerPool::start(unsigned threads) {
+  std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  start_threads_blocking_signals(threads, worker_main, pool.get(), pool->threads_);
   if (pool->threads_.empty()) return nullptr;
   return pool;
 }

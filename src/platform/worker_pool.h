@@ -18,6 +18,12 @@ namespace dorvex {
 // fewer than the machine has).
 unsigned available_cores();
 
+// Starts up to `count` threads running `main(arg)`, appended to `started`,
+// stopping at the first that cannot be made. Every signal is blocked on
+// them, so handlers run on the threads that were already there.
+void start_threads_blocking_signals(unsigned count, void* (*main)(void*), void* arg,
+                                    std::vector<pthread_t>& started);
+
 class WorkerPool {
  public:
   // Null when not one thread could be started. Every signal is blocked on
