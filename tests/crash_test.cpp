@@ -371,10 +371,7 @@ TEST_F(SmallTreeCrash, KilledAtEveryCallLosesNothing) {
 
 // strace's own kill, on the calls the supervisor counts the same way.
 TEST_F(SmallTreeCrash, KilledByStraceLosesNothing) {
-  test::RunOptions probe;
-  probe.program = "/bin/true";
-  probe.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
-  if (test::run(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   Reference reference = reference_run(false, true);
   Figures before = totals();
   size_t step = std::max<size_t>(1, reference.apply.size() / 12);

@@ -202,10 +202,7 @@ Order order_in(const SyscallLog& log, const std::string& idx, const std::string&
 }
 
 TEST_F(PulledDisk, SyncOfTheTargetPrecedesEachBatchOfIndexWrites) {
-  test::RunOptions probe;
-  probe.program = "/bin/true";
-  probe.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
-  if (test::run(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   fresh_trees();
   std::vector<std::string> prefix = kStraceBase;
   prefix.insert(prefix.end(), {"-y", "-s", "0", "-o", work / "trace"});
@@ -239,10 +236,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // below a directory that could not be created, nothing is recorded, and the
 // next run does it all.
 TEST(FailedSync, EverythingBelowAnUnsyncedDirectoryWarnsAndTheNextRunCompletes) {
-  test::RunOptions probe;
-  probe.program = "/bin/true";
-  probe.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
-  if (test::run(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   test::TempDir work;
   std::string src = work / "src", idx = work / "idx", dst = work / "dst";
   for (int i = 0; i < 40; ++i) test::write_file(src + "/d/f" + std::to_string(i), "x");

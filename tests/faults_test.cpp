@@ -155,13 +155,6 @@ class FaultBench {
   }
 
   // strace needs ptrace, which some containers refuse.
-  static bool can_trace() {
-    test::RunOptions options;
-    options.program = "/bin/true";
-    options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
-    return test::run(options).status == 0;
-  }
-
   void check(const test::RunResult& run, const Expect& expect) {
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, expect.status) << run.err;
@@ -340,7 +333,7 @@ class InjectedFault : public ::testing::TestWithParam<Injection> {};
 
 TEST_P(InjectedFault, GivesTheDocumentedOutcomeAndRecovers) {
   const Injection& row = GetParam();
-  if (!FaultBench::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(*row.scene));
   SyscallLog log = bench.reference();
@@ -380,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectedFault, ::testing::ValuesIn(kInjections),
 class InterruptedCalls : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(InterruptedCalls, AreRetriedAndNeverSurface) {
-  if (!FaultBench::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(kMixed));
   SyscallLog log = bench.reference();
@@ -434,7 +427,7 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 class EngineRefused : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(EngineRefused, RunIsTheSame) {
-  if (!FaultBench::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   FaultBench bench;
   ASSERT_NO_FATAL_FAILURE(bench.build(kMixed));
   bench.reset();

@@ -34,13 +34,6 @@ const std::string kInfo =
 const std::string kNoChanges = "done! found no changes.\n";
 const std::string kStatusWord = "compared ";
 
-bool can_trace() {
-  RunOptions options;
-  options.program = "/bin/true";
-  options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
-  return run(options).status == 0;
-}
-
 // The synchronous walk takes each status at the entry's turn; the queued one
 // takes up to a few hundred ahead of it on the same thread; the threaded one
 // takes many at once on its workers, so a delay per status slows it the
@@ -225,7 +218,8 @@ void PrintTo(const LiveCase& c, std::ostream* out) {
 class LiveCount : public testing::TestWithParam<LiveCase> {};
 
 TEST_P(LiveCount, ShowsDuringTheWalkAndTheScreenEndsAsTheTextsSay) {
-  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
+  if (!strace_can_trace())
+    GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
   const LiveCase& c = GetParam();
   // More files on each side of the index than the queued walk takes ahead.
   IndexInTheMiddle tree(400);
@@ -264,7 +258,8 @@ void PrintTo(const Interruption& how, std::ostream* out) {
 class Interrupt : public testing::TestWithParam<Interruption> {};
 
 TEST_P(Interrupt, ErasesTheCountAndEndsAsTheSignalWould) {
-  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
+  if (!strace_can_trace())
+    GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
   TempDir dir;
   for (int i = 0; i < 2000; ++i) write_file(dir / ("src/a/f" + std::to_string(i)), "");
   PtyRun session =
@@ -288,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
                          });
 
 TEST(PipedStandardError, GetsTheDialoguesBytesAloneFromASlowWalk) {
-  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
+  if (!strace_can_trace())
+    GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
   IndexInTheMiddle tree(400);
   RunOptions options;
   options.prefix = slowed_walk(Slowed::Default);
@@ -302,7 +298,7 @@ TEST(PipedStandardError, GetsTheDialoguesBytesAloneFromASlowWalk) {
 // A slow disk must not leave the screen empty: the first line is out before
 // the walk lists its first directory.
 TEST(FirstLine, IsWrittenBeforeTheWalkListsADirectory) {
-  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   TempDir dir;
   write_file(dir / "src/a", "1");
   std::string log_path = dir / "log";

@@ -128,6 +128,13 @@ RunResult run(const RunOptions& options) {
   return result;
 }
 
+bool strace_can_trace() {
+  RunOptions options;
+  options.program = "/bin/true";
+  options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  return run(options).status == 0;
+}
+
 RunResult run_dorvex(std::vector<std::string> args, std::string stdin_bytes) {
   RunOptions options;
   options.args = std::move(args);

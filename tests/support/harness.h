@@ -48,6 +48,10 @@ struct RunResult {
 
 RunResult run(const RunOptions& options);
 
+// Whether strace can trace a program here (it is missing, or ptrace is
+// refused, in some containers).
+bool strace_can_trace();
+
 // Shorthand: dorvex with these arguments and stdin bytes.
 RunResult run_dorvex(std::vector<std::string> args, std::string stdin_bytes = "");
 
