@@ -36,7 +36,7 @@ Result<Fd> own_copy(int fd) {
 void run_copy(CopyJob& job) {
   Result<CopySource> from = open_copy_source_at(job.source_dir.get(), job.name.c_str());
   job.result = from.ok() ? copy_to_at_unasked(from.value(), job.target_dir.get(), job.name.c_str(),
-                                              job.unasked)
+                                              job.unasked, {false, job.fresh_dir})
                          : Status(from.error());
   job.out_of_descriptors = !job.result.ok() && out_of_descriptors(job.result.error().code());
   job.source_dir.reset();
@@ -59,7 +59,8 @@ CopiesAhead::CopiesAhead(unsigned workers) : workers_(workers) {
   most_in_flight_ = static_cast<size_t>(std::min<rlim_t>(by_descriptors, 4 * rlim_t{workers_}));
 }
 
-std::optional<size_t> CopiesAhead::start(int source_dir, int target_dir, const char* name) {
+std::optional<size_t> CopiesAhead::start(int source_dir, int target_dir, const char* name,
+                                         bool fresh_dir) {
   if (!enabled()) return std::nullopt;
   if (!pool_) {
     pool_ = WorkerPool::start(workers_);
@@ -78,6 +79,7 @@ std::optional<size_t> CopiesAhead::start(int source_dir, int target_dir, const c
   job.source_dir = std::move(source).value();
   job.target_dir = std::move(target).value();
   job.name = name;
+  job.fresh_dir = fresh_dir;
   pool_->submit([&job] { run_copy(job); });
   return number;
 }

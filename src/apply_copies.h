@@ -24,6 +24,8 @@ struct CopyJob {
   Fd source_dir;
   Fd target_dir;
   std::string name;
+  // The target directory was made by this run (CopyOptions::fresh_dir).
+  bool fresh_dir = false;
   // Written by the worker; read once the jobs are done.
   Status result;
   UnaskedCopy unasked;
@@ -48,7 +50,7 @@ class CopiesAhead {
   // job's number, or nothing when it must be made on this thread (no
   // thread could be started, or the descriptors ran short: then the jobs in
   // flight must be taken first).
-  std::optional<size_t> start(int source_dir, int target_dir, const char* name);
+  std::optional<size_t> start(int source_dir, int target_dir, const char* name, bool fresh_dir);
 
   // Waits for every job; then each may be read.
   void wait();

@@ -70,6 +70,9 @@ struct Trees {
   Tree source;
   Tree index;
   std::optional<Tree> target;
+  // The target directories this run made: no copy of an earlier run can
+  // have left a temporary file in them.
+  std::unordered_set<std::string> made_target_dirs;
 };
 
 // Whether a name that a case-folding target may take for `name` stands in
@@ -234,6 +237,7 @@ Status add_dir_to_target(Trees& trees, TargetNames& names, TargetSync& sync, con
   TRY(names.check_not_below_collision(p));
   Status made = create_target_dir(*trees.target, trees.source, p);
   if (made.ok()) {
+    trees.made_target_dirs.insert(p);
     names.created(p);
     sync.look_after_making(*trees.target, p);
     return {};
@@ -244,13 +248,19 @@ Status add_dir_to_target(Trees& trees, TargetNames& names, TargetSync& sync, con
   return made;
 }
 
+// Where the target folds names, another spelling's temporary file may
+// still be reached: the leftover is looked for there.
+bool in_made_dir(Trees& trees, TargetNames& names, const std::string& p) {
+  return !names.target_folds() && trees.made_target_dirs.contains(parent_path(p));
+}
+
 Status copy_between(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
   TRY_ASSIGN(int source_dir, trees.source.parent_of(p));
   TRY_ASSIGN(CopySource from, open_copy_source_at(source_dir, base_name(p)));
   TRY_ASSIGN(int target_dir, trees.target->parent_of(p));
   if (!sync.looked()) sync.look_at(target_dir);
   return copy_to_at(from, target_dir, base_name(p), leftover_test(trees, names, p),
-                    sync.each_file());
+                    {sync.each_file(), in_made_dir(trees, names, p)});
 }
 
 Status copy_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
@@ -411,7 +421,8 @@ class Run {
     // is not known: the copy that looks is made here, in its own order.
     here = here || !target_dir.ok() || !target_sync_->looked() || target_sync_->each_file();
     if (!here) {
-      held.copy_job = copies_.start(source_dir.value(), target_dir.value(), base_name(p));
+      held.copy_job = copies_.start(source_dir.value(), target_dir.value(), base_name(p),
+                                    in_made_dir(trees_, names_, p));
       if (held.copy_job) return {};
       settle_copies();  // the descriptors ran short: as the serial copy, with none in flight
     }
@@ -554,7 +565,7 @@ class Run {
 Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes,
                           const ApplyOptions& options) {
-  Trees trees{Tree(source), Tree(index), std::nullopt};
+  Trees trees{Tree(source), Tree(index), std::nullopt, {}};
   if (target) trees.target.emplace(*target);
   StderrReporter stderr_reporter;
   ApplyReporter& reporter = options.reporter ? *options.reporter : stderr_reporter;

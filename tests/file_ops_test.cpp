@@ -686,14 +686,16 @@ TEST(CopyUnasked, StopsOrLeavesTheJudgementWhereTheCopyWouldAsk) {
     const char* name;
     bool older_copy;         // the destination already holds a file
     bool file_at_temporary;  // a regular file stands at its temporary name
+    bool fresh_dir;          // the caller says none can: it is not looked for
     bool stopped, unjudged;
     const char* left_at_destination;
   };
   const Case cases[] = {
-      {"free", false, false, false, false, "new"},
-      {"leftover-beside-new", false, true, false, true, "new"},
-      {"over-older", true, false, false, false, "new"},
-      {"leftover-beside-older", true, true, true, false, "old"},
+      {"free", false, false, false, false, false, "new"},
+      {"leftover-beside-new", false, true, false, false, true, "new"},
+      {"leftover-in-fresh-dir", false, true, true, false, false, "new"},
+      {"over-older", true, false, false, false, false, "new"},
+      {"leftover-beside-older", true, true, false, true, false, "old"},
   };
   TempDir dir;
   test::write_file(dir / "src", "new");
@@ -706,7 +708,8 @@ TEST(CopyUnasked, StopsOrLeavesTheJudgementWhereTheCopyWouldAsk) {
     Result<CopySource> source = open_copy_source_at(parent.get(), "src");
     ASSERT_TRUE(source.ok());
     UnaskedCopy unasked;
-    Status copied = copy_to_at_unasked(source.value(), parent.get(), c.name, unasked);
+    Status copied =
+        copy_to_at_unasked(source.value(), parent.get(), c.name, unasked, {false, c.fresh_dir});
     EXPECT_EQ(copied.ok(), !c.stopped);
     EXPECT_EQ(unasked.stopped, c.stopped);
     EXPECT_EQ(unasked.leftover_unjudged, c.unjudged);

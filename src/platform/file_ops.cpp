@@ -341,11 +341,11 @@ int link_unnamed(int fd, int dir, const char* name) {
 
 // A free destination gets the file directly; an existing one is replaced by
 // a rename, which never leaves the name missing or half written.
-Status place_unnamed(int fd, int dir, const char* dest, const Judge& judge) {
+Status place_unnamed(int fd, int dir, const char* dest, const Judge& judge, bool fresh_dir) {
   if (link_unnamed(fd, dir, dest) == 0) {
     // A named copy to `dest` cut short (where unnamed files could not be
     // linked then) left its temporary file, which no later copy would take.
-    remove_judged_leftover(dir, dest, judge);
+    if (!fresh_dir) remove_judged_leftover(dir, dest, judge);
     return {};
   }
   if (errno != EEXIST) return IoError::last();
@@ -378,7 +378,8 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
 }
 
 Status copy_judged(const CopySource& source, int dir, const char* name, const Judge& judge,
-                   bool sync_first) {
+                   CopyOptions options) {
+  bool sync_first = options.sync_first;
   if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name, judge, sync_first);
   // An unnamed file vanishes by itself when the copy fails or the process dies.
   Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
@@ -389,7 +390,7 @@ Status copy_judged(const CopySource& source, int dir, const char* name, const Ju
   TRY(fill(source, out.value().get(), sync_first));
   // Linked through its descriptor, so closed only once in place; a failed
   // close still fails the copy.
-  TRY(place_unnamed(out.value().get(), dir, name, judge));
+  TRY(place_unnamed(out.value().get(), dir, name, judge, options.fresh_dir));
   return out.value().close();
 }
 
@@ -459,13 +460,13 @@ bool no_leftovers(const char*) {
 }
 
 Status copy_to_at(const CopySource& source, int dir, const char* name,
-                  const LeftoverTest& is_leftover, bool sync_first) {
-  return copy_judged(source, dir, name, {&is_leftover, nullptr}, sync_first);
+                  const LeftoverTest& is_leftover, CopyOptions options) {
+  return copy_judged(source, dir, name, {&is_leftover, nullptr}, options);
 }
 
 Status copy_to_at_unasked(const CopySource& source, int dir, const char* name, UnaskedCopy& unasked,
-                          bool sync_first) {
-  return copy_judged(source, dir, name, {nullptr, &unasked}, sync_first);
+                          CopyOptions options) {
+  return copy_judged(source, dir, name, {nullptr, &unasked}, options);
 }
 
 void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover) {

@@ -84,8 +84,16 @@ bool no_leftovers(const char* temporary_name);
 // at the name, so its copy may then stand there. While a named temporary
 // file exists, a stop signal removes it (stop_signals.h). With `sync_first`
 // the bytes reach the disk (fsync) before the name shows them.
+struct CopyOptions {
+  bool sync_first = false;
+  // `dir` was made after every copy into it that could have been cut short:
+  // nothing can stand at a temporary name there, so no leftover is looked
+  // for once the copy is in place (a lookup that contends for the directory
+  // with the other copies into it).
+  bool fresh_dir = false;
+};
 Status copy_to_at(const CopySource& source, int dir, const char* name,
-                  const LeftoverTest& is_leftover = no_leftovers, bool sync_first = false);
+                  const LeftoverTest& is_leftover = no_leftovers, CopyOptions options = {});
 
 // What a copy made where no LeftoverTest can be asked (another thread than
 // the one that knows the trees) left to the caller.
@@ -101,7 +109,7 @@ struct UnaskedCopy {
 // copy_to_at for such a thread: it stops, or leaves the judgement to the
 // caller, exactly where copy_to_at would ask its test.
 Status copy_to_at_unasked(const CopySource& source, int dir, const char* name, UnaskedCopy& unasked,
-                          bool sync_first = false);
+                          CopyOptions options = {});
 
 // Removes what a copy to `name` cut short left at its temporary name, if
 // anything; best effort.
