@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/posix_fs.h"
 #include "platform/rooted_tree.h"
+#include "platform/worker_pool.h"
 #include "run_lock.h"
 #include "target_names.h"
 
@@ -354,10 +355,13 @@ class Run {
     for (size_t i = 0; i < changes_.size(); ++i) {
       IndexChange change = changes_[i];
       if (waits_for_removal(change.path())) TRY(commit());
-      go_ahead(i, change);
-      if (commit_due()) TRY(commit());
+      if (!may_go_ahead_of_commit(change)) TRY(finish_commit_behind());
+      TRY(go_ahead(i, change));
+      TRY_ASSIGN(bool due, commit_due());
+      if (due) TRY(commit());
     }
     TRY(commit());
+    TRY(finish_commit_behind());
     reporter_.finished();
     return {};
   }
@@ -366,6 +370,7 @@ class Run {
   // returned loses nothing: the target removals since the last commit, the
   // index steps.
   Status sync_trees() {
+    if (committer_) committer_->wait_for_all();  // only after a failure that left it running
     if (!policy_.enabled) return {};
     if (target_sync_ && target_sync_->touched()) TRY(target_sync_->sync());
     if (!index_touched_) return {};
@@ -375,7 +380,9 @@ class Run {
   }
 
  private:
-  void go_ahead(size_t i, const IndexChange& change) {
+  // The change's target step, or its hold; fails only with the error of a
+  // commit behind that it had to wait for.
+  Status go_ahead(size_t i, const IndexChange& change) {
     Held held{i, false, false, std::nullopt, std::nullopt};
     if (!trees_.target) {
     } else if (is_removal(change.kind())) {
@@ -384,14 +391,14 @@ class Run {
     } else if (const IoError* unsynced = in_unsynced_dir(change.path())) {
       held.warning = warning_for(trees_, change, *unsynced);
     } else if (change.kind() == IndexChangeKind::AddFile && copies_.enabled()) {
-      Status checked = copy_ahead(held, change.path());
-      if (!held.copy_job) finish_target_step(held, change, checked);
-      if (held.copy_job) held_bytes_ += change.record().Len;
+      TRY(copy_ahead(held, change));
     } else {
-      if (may_be_temporary_name(change.path())) settle_copies();
+      if (may_be_temporary_name(change.path())) TRY(settle_copies());
+      if (change.kind() == IndexChangeKind::AddFile) TRY(finish_commit_behind());
       finish_target_step(held, change, add_to_target(trees_, names_, *target_sync_, change));
     }
     held_.push_back(std::move(held));
+    return {};
   }
 
   void finish_target_step(Held& held, const IndexChange& change, const Status& done) {
@@ -409,12 +416,18 @@ class Run {
   // nothing order-dependent is left in it. A target that folds the case of
   // names, one synced file by file and a name of the temporary kind are
   // copied right here; so is a copy whose lookups fail, which then fails
-  // as it would here.
-  Status copy_ahead(Held& held, const std::string& p) {
-    TRY(names_.check_not_below_collision(p));
-    TRY(names_.settle_copy_target(p));
+  // as it would here. The copy's outcome goes to `held`; what is returned
+  // is the failure of a commit behind that a copy made here waited for.
+  Status copy_ahead(Held& held, const IndexChange& change) {
+    const std::string& p = change.path();
+    Status named = names_.check_not_below_collision(p);
+    if (named.ok()) named = names_.settle_copy_target(p);
+    if (!named.ok()) {
+      finish_target_step(held, change, named);
+      return {};
+    }
     bool here = names_.target_folds() || may_be_temporary_name(p);
-    if (may_be_temporary_name(p)) settle_copies();
+    if (may_be_temporary_name(p)) TRY(settle_copies());
     Result<int> source_dir = trees_.source.parent_of(p);
     Result<int> target_dir = source_dir.ok() ? trees_.target->parent_of(p) : source_dir;
     // Until a step has looked at the target, whether it syncs file by file
@@ -423,11 +436,18 @@ class Run {
     if (!here) {
       held.copy_job = copies_.start(source_dir.value(), target_dir.value(), base_name(p),
                                     in_made_dir(trees_, names_, p));
-      if (held.copy_job) return {};
-      settle_copies();  // the descriptors ran short: as the serial copy, with none in flight
+      if (held.copy_job) {
+        held_bytes_ += change.record().Len;
+        return {};
+      }
+      // The descriptors ran short: as the serial copy, with none in flight.
+      TRY(settle_copies());
     }
-    TRY(copy_between(trees_, names_, *target_sync_, p));
-    names_.created(p);
+    // Made here, where judging a leftover reads the index.
+    TRY(finish_commit_behind());
+    Status copied = copy_between(trees_, names_, *target_sync_, p);
+    if (copied.ok()) names_.created(p);
+    finish_target_step(held, change, copied);
     return {};
   }
 
@@ -435,13 +455,15 @@ class Run {
   // must be made here is made now, a leftover it could not judge is judged.
   // Nothing between its start and now could have changed what it meets:
   // the index steps and removals wait for the commit, and the names that
-  // copies make are left to them.
-  void settle_copies() {
-    if (!copies_.busy()) return;
+  // copies make are left to them. Fails only with the error of a commit
+  // behind, which a judgement here, reading the index, waits for.
+  Status settle_copies() {
+    if (!copies_.busy()) return {};
     copies_.wait();
     for (Held& held : held_) {
       if (!held.copy_job) continue;
       CopyJob& job = copies_.job(*held.copy_job);
+      if (job.redo() || job.unasked.leftover_unjudged) TRY(finish_commit_behind());
       held.copy_job.reset();
       IndexChange change = changes_[held.index];
       const std::string& p = change.path();
@@ -458,6 +480,7 @@ class Run {
       finish_target_step(held, change, done);
     }
     copies_.clear();
+    return {};
   }
 
   // A target step at or below a removal that waits must see it done. Paths
@@ -488,22 +511,102 @@ class Run {
   // count as copied until their outcomes are taken, which a threshold
   // reached asks for, so that a failed copy counts as the serial apply
   // counts it.
-  bool commit_due() {
+  Result<bool> commit_due() {
     if (!policy_.enabled || !trees_.target) return true;
-    if (held_bytes_ >= policy_.max_bytes) settle_copies();
+    if (held_bytes_ >= policy_.max_bytes) TRY(settle_copies());
     return held_.size() >= policy_.max_changes || held_bytes_ >= policy_.max_bytes ||
            std::chrono::steady_clock::now() - last_commit_ >= policy_.max_wait;
   }
 
+  // The batch's target steps made durable, then its index steps: behind,
+  // on the committer, where the next batch may go ahead meanwhile; here
+  // otherwise. The index steps of the batch before come first either way.
   Status commit() {
-    settle_copies();
+    TRY(settle_copies());
     if (policy_.enabled) make_target_durable();
-    for (Held& held : held_) TRY(carry_out(held));
+    TRY(finish_commit_behind());
+    std::vector<Held> batch = std::move(held_);
     held_.clear();
+    bool removes = !held_removals_.empty();
     held_removals_.clear();
     held_bytes_ = 0;
     last_commit_ = std::chrono::steady_clock::now();
+    if (!removes && commit_behind(batch)) return {};
+    for (Held& held : batch) TRY(carry_out(held));
     return {};
+  }
+
+  // Whether the next batch may go ahead of a commit: its copies on
+  // workers, which is what gains from it, and none of the cases that copy
+  // on this thread throughout. A batch with target removals is committed
+  // here: its removals share the trees' state with the steps going ahead.
+  bool may_commit_behind() {
+    return policy_.enabled && trees_.target && copies_.enabled() && !committer_refused_ &&
+           target_sync_->looked() && !target_sync_->each_file() && !names_.target_folds();
+  }
+
+  bool commit_behind(std::vector<Held>& batch) {
+    if (!may_commit_behind()) return false;
+    if (!committer_) committer_ = WorkerPool::start(1);
+    if (!committer_) {
+      committer_refused_ = true;
+      return false;
+    }
+    behind_ = std::move(batch);
+    committer_->submit([this] { behind_result_ = carry_out_all(*behind_); });
+    return true;
+  }
+
+  Status carry_out_all(std::vector<Held>& batch) {
+    for (Held& held : batch) TRY(carry_out(held));
+    return {};
+  }
+
+  // While a batch is committed behind, a step of the next goes ahead only
+  // where it reads nothing that commit writes (the index) and can be taken
+  // back: a directory, or a copy on a worker into a directory this run
+  // made, which stands at a name nothing held. A removal waits for its own
+  // commit anyway. Anything else waits for the commit behind.
+  bool may_go_ahead_of_commit(const IndexChange& change) const {
+    if (!behind_ || change.kind() != IndexChangeKind::AddFile) return true;
+    const std::string& p = change.path();
+    return copies_.enabled() && !may_be_temporary_name(p) &&
+           trees_.made_target_dirs.contains(parent_path(p));
+  }
+
+  // Once the index steps behind are all written, what went ahead stands as
+  // the serial apply leaves it. When one failed, the serial apply stopped
+  // there, before any target step of this batch: those are taken back.
+  Status finish_commit_behind() {
+    if (!behind_) return {};
+    committer_->wait_for_all();
+    behind_.reset();
+    if (behind_result_.ok()) return {};
+    take_back_steps_ahead();
+    return behind_result_;
+  }
+
+  // In reverse list order, so that what a directory holds goes before it.
+  void take_back_steps_ahead() {
+    copies_.wait();
+    for (auto held = held_.rbegin(); held != held_.rend(); ++held) {
+      IndexChange change = changes_[held->index];
+      if (!made_in_target(*held)) continue;
+      if (change.kind() == IndexChangeKind::AddFile) {
+        (void)remove_in(*trees_.target, change.path(), remove_file_at);
+      } else if (change.kind() == IndexChangeKind::AddDir &&
+                 trees_.made_target_dirs.erase(change.path()) > 0) {
+        (void)remove_in(*trees_.target, change.path(), remove_empty_dir_at);
+      }
+    }
+    copies_.clear();
+    held_.clear();
+  }
+
+  bool made_in_target(const Held& held) {
+    if (!held.copy_job) return held.wrote_target;
+    const CopyJob& job = copies_.job(*held.copy_job);
+    return job.result.ok() && !job.redo();
   }
 
   // When the sync fails, the disk may not hold what the target steps wrote:
@@ -558,6 +661,13 @@ class Run {
   uint64_t held_bytes_ = 0;
   bool index_touched_ = false;
   std::chrono::steady_clock::time_point last_commit_;
+  // The batch whose index steps the committer is carrying out, and their
+  // outcome, read once it is done.
+  std::optional<std::vector<Held>> behind_;
+  Status behind_result_;
+  bool committer_refused_ = false;
+  // Last, so that its thread is joined before what its task touches goes.
+  std::unique_ptr<WorkerPool> committer_;
 };
 
 }  // namespace

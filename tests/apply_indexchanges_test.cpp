@@ -819,5 +819,25 @@ TEST_P(CommitBatches, IndexFailureMidBatchStopsAsTheSerialApply) {
   EXPECT_FALSE(test::exists(idx + "/b"));
 }
 
+// The next batch's copies and directories go ahead while a batch's index
+// steps are written; when one of those fails, the serial apply has stopped
+// before the next batch began, so what went ahead is taken back.
+TEST_F(Apply, IndexFailureTakesBackWhatTheNextBatchDidAhead) {
+  test::make_dir(idx + "/taken");
+  test::make_dir(src + "/taken");
+  test::write_file(src + "/d/x", "xxx");
+  test::write_file(src + "/e/z", "zzz");
+  ChangeList changes = {IndexChange::AddDir("d"), IndexChange::AddDir("taken"),
+                        IndexChange::AddFile("d/x", kRecord), IndexChange::AddDir("e"),
+                        IndexChange::AddFile("e/z", kRecord)};
+  err_stream().start_capture();
+  Status status = apply_indexchanges(src, idx, dst, changes, in_copy_mode({every(2), nullptr, {}}));
+  std::string err = err_stream().take_captured();
+  EXPECT_EQ(error_of(status), "File exists (os error 17)");
+  EXPECT_EQ(err, expected_output(5, {}, 2));
+  EXPECT_EQ(test::snapshot(dst), (Snapshot{{"d", {'d', 0755, ""}}, {"taken", {'d', 0755, ""}}}));
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"d", {'d', 0755, ""}}, {"taken", {'d', 0755, ""}}}));
+}
+
 }  // namespace
 }  // namespace dorvex

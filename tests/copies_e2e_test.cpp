@@ -2,7 +2,8 @@
 // commit; the build that makes every copy in list order on one thread is
 // the reference. Both must write the same bytes, end with the same status
 // and leave the same trees, with warnings in the middle of a batch, names
-// that only the apply's own thread can judge, and few descriptors.
+// that only the apply's own thread can judge, few descriptors, and batches
+// committed while the next goes ahead.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -78,9 +79,10 @@ class ParallelCopies : public ::testing::Test {
     return outcome;
   }
 
-  void expect_same_as_serial() {
-    Outcome serial = run_with(DORVEX_SERIAL_COPIES_BIN);
-    Outcome parallel = run_with(DORVEX_BIN);
+  void expect_same_as_serial(const std::string& program = DORVEX_BIN,
+                             const std::string& reference = DORVEX_SERIAL_COPIES_BIN) {
+    Outcome serial = run_with(reference);
+    Outcome parallel = run_with(program);
     EXPECT_EQ(parallel.run.status, serial.run.status);
     EXPECT_EQ(parallel.run.signal, 0);
     EXPECT_EQ(parallel.run.err, serial.run.err);
@@ -116,6 +118,12 @@ TEST_F(ParallelCopies, WarningsAndTemporaryNamesReadAndEndAsTheSerialApply) {
   EXPECT_EQ(serial.target.count("d0/.dorvex-f7.tmp"), 0u) << "the leftover was taken over";
   EXPECT_EQ(serial.target.count("d3/.dorvex-f1.tmp"), 1u) << "the real file was copied";
   expect_same_as_serial();
+}
+
+// In batches of 16 changes, each batch's copies go ahead while the batch
+// before has its index steps written.
+TEST_F(ParallelCopies, InSmallBatchesReadAndEndAsTheSerialApply) {
+  expect_same_as_serial(DORVEX_SMALL_BATCHES_BIN, DORVEX_SMALL_SERIAL_BATCHES_BIN);
 }
 
 // Below the descriptors copies need, none go ahead; above it, the jobs in

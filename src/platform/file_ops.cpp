@@ -541,8 +541,7 @@ Status remove_contents(DirInRemoval root) {
       if (stack.empty()) return {};
       DirInRemoval& parent = stack.back();
       const char* emptied = parent.entries[parent.next - 1].name;
-      TRY(status_of(
-          retry_on_eintr([&] { return ::unlinkat(parent.fd.get(), emptied, AT_REMOVEDIR); })));
+      TRY(remove_empty_dir_at(parent.fd.get(), emptied));
       continue;
     }
     DirEntry entry = top.entries[top.next++];
@@ -558,12 +557,16 @@ Status remove_contents(DirInRemoval root) {
 
 }  // namespace
 
+Status remove_empty_dir_at(int dir, const char* name) {
+  return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, AT_REMOVEDIR); }));
+}
+
 Status remove_dir_tree_at(int dir, const char* name) {
   TRY_ASSIGN(struct stat st, stat_at(dir, name, AT_SYMLINK_NOFOLLOW));
   if (S_ISLNK(st.st_mode)) return remove_file_at(dir, name);
   TRY_ASSIGN(DirInRemoval root, open_for_removal(dir, name));
   TRY(remove_contents(std::move(root)));
-  return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, AT_REMOVEDIR); }));
+  return remove_empty_dir_at(dir, name);
 }
 
 Result<Fd> open_dir_to_sync(const std::string& path) {

@@ -125,6 +125,9 @@ Status write_file_at(int dir, const char* name, std::string_view text);
 // unlinkat: a symlink at the name goes, not what it points to.
 Status remove_file_at(int dir, const char* name);
 
+// rmdir: only an empty directory goes.
+Status remove_empty_dir_at(int dir, const char* name);
+
 // A symlink at the name is removed alone. Otherwise the directory and all
 // below it are removed depth-first, every step relative to a descriptor
 // opened without following links, so no link inside (or one swapped in
