@@ -287,6 +287,67 @@ Order order_in(const SyscallLog& log, const std::string& idx, const std::string&
   return order;
 }
 
+// Small traces of a batch whose index steps overlap the next batch's target
+// steps, as the lines strace -f -y logs them.
+TEST(OrderCheck, FlagsAnIndexWriteOnlyWhereTheEntryItRecordsIsUnsynced) {
+  const std::string placed =
+      "1  mkdirat(AT_FDCWD</w>, \"/w/dst/\", 0700) = 0\n"
+      "1  mkdirat(3</w/dst>, \"d\", 0700) = 0\n"
+      "1  linkat(AT_FDCWD</w>, \"/proc/self/fd/9</w/dst/d/#12 (deleted)>\", 4</w/dst/d>, \"f1\", "
+      "AT_SYMLINK_FOLLOW) = 0\n";
+  const std::string synced = "1  syncfs(5</w/dst>) = 0\n";
+  const std::string next_copy =
+      "2  write(10</w/dst/d/#13>(deleted), \"\"..., 3) = 3\n"
+      "2  renameat(4</w/dst/d>, \".dorvex-f2.tmp\", 4</w/dst/d>, \"f2\") = 0\n";
+  const std::string recorded =
+      "1  mkdirat(AT_FDCWD</w>, \"/w/idx/\", 0777) = 0\n"
+      "1  mkdirat(6</w/idx>, \"d\", 0777) = 0\n"
+      "1  openat(7</w/idx/d>, \"f1\", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 8</w/idx/d/f1>\n"
+      "1  write(8</w/idx/d/f1>, \"\"..., 40) = 40\n";
+  const std::string f2_recorded =
+      "1  openat(7</w/idx/d>, \"f2\", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 8</w/idx/d/f2>\n";
+  struct Case {
+    const char* what;
+    std::string trace;
+    std::string first_early;  // the start of the first early index write; empty for none
+  } cases[] = {
+      {"the next batch's copy unsynced", placed + synced + next_copy + recorded, ""},
+      {"a record of that copy", placed + synced + next_copy + recorded + f2_recorded,
+       "openat(7</w/idx/d>, \"f2\""},
+      {"no sync", placed + recorded, "mkdirat(AT_FDCWD</w>, \"/w/idx/\""},
+      {"a failed sync", placed + "1  syncfs(5</w/dst>) = -1 EIO (Input/output error)\n" + recorded,
+       "mkdirat(AT_FDCWD</w>, \"/w/idx/\""},
+      {"records written while the sync runs on another thread",
+       placed + "3  syncfs(5</w/dst> <unfinished ...>\n" + recorded +
+           "3  <... syncfs resumed>) = 0\n",
+       "mkdirat(AT_FDCWD</w>, \"/w/idx/\""},
+      {"records written once that sync returned",
+       placed + "3  syncfs(5</w/dst> <unfinished ...>\n" + next_copy +
+           "3  <... syncfs resumed>) = 0\n" + recorded,
+       ""},
+      {"a copy returning only after the sync began",
+       "1  mkdirat(AT_FDCWD</w>, \"/w/dst/\", 0700) = 0\n" + synced +
+           "2  renameat(4</w/dst>, \".dorvex-f1.tmp\", 4</w/dst>, \"f1\" <unfinished ...>\n" +
+           synced + "2  <... renameat resumed>) = 0\n" +
+           "1  mkdirat(AT_FDCWD</w>, \"/w/idx/\", 0777) = 0\n" +
+           "1  openat(6</w/idx>, \"f1\", O_WRONLY|O_CREAT, 0666) = 8</w/idx/f1>\n",
+       "openat(6</w/idx>, \"f1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyscallLog log;
+    log.calls = parse_strace_log(c.trace);
+    Order order = order_in(log, "/w/idx", "/w/dst", "syncfs");
+    EXPECT_GT(order.of_placed_entries, 0u);
+    if (c.first_early.empty()) {
+      EXPECT_TRUE(order.early.empty()) << order.early.front();
+    } else {
+      ASSERT_FALSE(order.early.empty());
+      EXPECT_EQ(order.early.front().rfind(c.first_early, 0), 0u) << order.early.front();
+    }
+  }
+}
+
 TEST_F(PulledDisk, SyncOfTheTargetPrecedesEachBatchOfIndexWrites) {
   if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   fresh_trees();
