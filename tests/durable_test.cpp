@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,36 +172,180 @@ bool changes_tree(const Call& call) {
                     "copy_file_range", "sendfile", "fchmod", "unlinkat", "unlink", "rmdir"});
 }
 
+// The entry a changing call puts in place or alters, as an absolute path;
+// empty where it names none (an unnamed file's bytes, a removal).
+std::string entry_changed(const Call& call) {
+  std::vector<std::string> args = arguments_of(call);
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  if (call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos) return {};
+  if (call.name == "mkdirat" || call.name == "openat") return entry_at(arg(0), arg(1));
+  if (call.name == "mkdir") return entry_at({}, arg(0));
+  if (is_any_of(call.name, {"linkat", "renameat", "renameat2"})) return entry_at(arg(2), arg(3));
+  if (call.name == "copy_file_range") return descriptor_path(arg(2));
+  if (is_any_of(call.name, {"write", "pwrite64", "sendfile", "fchmod"}))
+    return descriptor_path(arg(0));
+  return {};
+}
+
+// `path` below `root` ("" for the root itself); nullopt outside it.
+std::optional<std::string> below(const std::string& root, const std::string& path) {
+  if (path == root) return std::string();
+  if (path.rfind(root + "/", 0) == 0) return path.substr(root.size() + 1);
+  return std::nullopt;
+}
+
+// Target entries put in place and not synced since, by their path below the
+// target. A sync makes durable what had returned before it began, once it
+// has returned itself: with threads, calls of others are logged between.
+class UnsyncedEntries {
+ public:
+  void placed(const std::string& rel, const Call& call) {
+    entries_[rel] = {call.finished_at, call.line};
+    ever_.insert(rel);
+  }
+  void sync_began(size_t at, const Call& sync) { syncs_.push_back({at, sync.finished_at}); }
+
+  // What syncs that returned before call `at` was logged have made durable.
+  void advance_to(size_t at) {
+    for (auto sync = syncs_.begin(); sync != syncs_.end();) {
+      if (sync->returned_at > at) {
+        ++sync;
+        continue;
+      }
+      std::erase_if(entries_,
+                    [&](const auto& e) { return e.second.finished_at <= sync->began_at; });
+      sync = syncs_.erase(sync);
+    }
+  }
+
+  // The call that put `rel` in place unsynced; null when it is durable or was never made.
+  const std::string* unsynced(const std::string& rel) const {
+    auto entry = entries_.find(rel);
+    return entry == entries_.end() ? nullptr : &entry->second.line;
+  }
+  bool ever_placed(const std::string& rel) const { return ever_.count(rel) != 0; }
+
+ private:
+  struct Entry {
+    size_t finished_at;
+    std::string line;
+  };
+  struct Sync {
+    size_t began_at, returned_at;
+  };
+  std::map<std::string, Entry> entries_;
+  std::set<std::string> ever_;
+  std::vector<Sync> syncs_;
+};
+
 // What a trace shows about one tree against the syncs.
 struct Order {
   size_t index_writes = 0;
   size_t target_syncs = 0;
-  // Index writes made while a change of the target was not synced yet.
+  // Index writes of an entry whose target entry was not synced since it was put in place.
   std::vector<std::string> early;
+  // Index writes of an entry this run put in place in the target: the ones
+  // the check above could catch.
+  size_t of_placed_entries = 0;
   bool index_synced_last = false;
 };
+
+void check_index_write(const Call& call, const std::string& idx, const UnsyncedEntries& target,
+                       Order& order) {
+  ++order.index_writes;
+  order.index_synced_last = false;
+  std::optional<std::string> rel = below(idx, entry_changed(call));
+  if (rel && target.ever_placed(*rel)) ++order.of_placed_entries;
+  const std::string* placing = rel ? target.unsynced(*rel) : nullptr;
+  if (placing && order.early.size() < 5) {
+    order.early.push_back(call.line + "\n  records what this left unsynced in the target:\n  " +
+                          *placing);
+  }
+}
 
 Order order_in(const SyscallLog& log, const std::string& idx, const std::string& dst,
                const char* sync_call) {
   Order order;
-  bool target_unsynced = false;
+  UnsyncedEntries target;
   for (size_t i = log.confirm; i < log.calls.size(); ++i) {
+    target.advance_to(i);
     const Call& call = log.calls[i];
     bool in_target = names(call, dst), in_index = names(call, idx);
     if (call.name == sync_call && in_target) {
       ++order.target_syncs;
-      target_unsynced = false;
+      // One that failed made nothing durable.
+      if (call.line.find(" = -1 ") == std::string::npos) target.sync_began(i, call);
     } else if (call.name == "syncfs" && in_index) {
       order.index_synced_last = true;
     } else if (changes_tree(call) && in_target) {
-      target_unsynced = true;
+      std::optional<std::string> rel = below(dst, entry_changed(call));
+      if (rel) target.placed(*rel, call);
     } else if (changes_tree(call) && in_index) {
-      ++order.index_writes;
-      order.index_synced_last = false;
-      if (target_unsynced && order.early.size() < 5) order.early.push_back(call.line);
+      check_index_write(call, idx, target, order);
     }
   }
   return order;
+}
+
+// Small traces of a batch whose index steps overlap the next batch's target
+// steps, as the lines strace -f -y logs them.
+TEST(OrderCheck, FlagsAnIndexWriteOnlyWhereTheEntryItRecordsIsUnsynced) {
+  const std::string placed =
+      "1  mkdirat(AT_FDCWD</w>, \"/w/dst/\", 0700) = 0\n"
+      "1  mkdirat(3</w/dst>, \"d\", 0700) = 0\n"
+      "1  linkat(AT_FDCWD</w>, \"/proc/self/fd/9</w/dst/d/#12 (deleted)>\", 4</w/dst/d>, \"f1\", "
+      "AT_SYMLINK_FOLLOW) = 0\n";
+  const std::string synced = "1  syncfs(5</w/dst>) = 0\n";
+  const std::string next_copy =
+      "2  write(10</w/dst/d/#13>(deleted), \"\"..., 3) = 3\n"
+      "2  renameat(4</w/dst/d>, \".dorvex-f2.tmp\", 4</w/dst/d>, \"f2\") = 0\n";
+  const std::string recorded =
+      "1  mkdirat(AT_FDCWD</w>, \"/w/idx/\", 0777) = 0\n"
+      "1  mkdirat(6</w/idx>, \"d\", 0777) = 0\n"
+      "1  openat(7</w/idx/d>, \"f1\", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 8</w/idx/d/f1>\n"
+      "1  write(8</w/idx/d/f1>, \"\"..., 40) = 40\n";
+  const std::string f2_recorded =
+      "1  openat(7</w/idx/d>, \"f2\", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 8</w/idx/d/f2>\n";
+  struct Case {
+    const char* what;
+    std::string trace;
+    std::string first_early;  // the start of the first early index write; empty for none
+  } cases[] = {
+      {"the next batch's copy unsynced", placed + synced + next_copy + recorded, ""},
+      {"a record of that copy", placed + synced + next_copy + recorded + f2_recorded,
+       "openat(7</w/idx/d>, \"f2\""},
+      {"no sync", placed + recorded, "mkdirat(AT_FDCWD</w>, \"/w/idx/\""},
+      {"a failed sync", placed + "1  syncfs(5</w/dst>) = -1 EIO (Input/output error)\n" + recorded,
+       "mkdirat(AT_FDCWD</w>, \"/w/idx/\""},
+      {"records written while the sync runs on another thread",
+       placed + "3  syncfs(5</w/dst> <unfinished ...>\n" + recorded +
+           "3  <... syncfs resumed>) = 0\n",
+       "mkdirat(AT_FDCWD</w>, \"/w/idx/\""},
+      {"records written once that sync returned",
+       placed + "3  syncfs(5</w/dst> <unfinished ...>\n" + next_copy +
+           "3  <... syncfs resumed>) = 0\n" + recorded,
+       ""},
+      {"a copy returning only after the sync began",
+       "1  mkdirat(AT_FDCWD</w>, \"/w/dst/\", 0700) = 0\n" + synced +
+           "2  renameat(4</w/dst>, \".dorvex-f1.tmp\", 4</w/dst>, \"f1\" <unfinished ...>\n" +
+           synced + "2  <... renameat resumed>) = 0\n" +
+           "1  mkdirat(AT_FDCWD</w>, \"/w/idx/\", 0777) = 0\n" +
+           "1  openat(6</w/idx>, \"f1\", O_WRONLY|O_CREAT, 0666) = 8</w/idx/f1>\n",
+       "openat(6</w/idx>, \"f1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyscallLog log;
+    log.calls = parse_strace_log(c.trace);
+    Order order = order_in(log, "/w/idx", "/w/dst", "syncfs");
+    EXPECT_GT(order.of_placed_entries, 0u);
+    if (c.first_early.empty()) {
+      EXPECT_TRUE(order.early.empty()) << order.early.front();
+    } else {
+      ASSERT_FALSE(order.early.empty());
+      EXPECT_EQ(order.early.front().rfind(c.first_early, 0), 0u) << order.early.front();
+    }
+  }
 }
 
 TEST_F(PulledDisk, SyncOfTheTargetPrecedesEachBatchOfIndexWrites) {
@@ -216,6 +363,7 @@ TEST_F(PulledDisk, SyncOfTheTargetPrecedesEachBatchOfIndexWrites) {
   ASSERT_GT(log.confirm, 0u);
   Order order = order_in(log, idx, dst, "syncfs");
   EXPECT_GT(order.index_writes, 1500u);
+  EXPECT_GT(order.of_placed_entries, 1500u);
   // About one batch per 16 changes of the first backup's 1,500 files.
   EXPECT_GE(order.target_syncs, 1500u / 16);
   EXPECT_TRUE(order.early.empty()) << "index written before the target was synced:\n"
@@ -300,6 +448,7 @@ TEST(FuseTarget, EachCopyAndEachChangedDirectoryIsSyncedBeforeTheIndexRecordsIt)
   // Then the directories, before the index steps of their batch.
   Order order = order_in(log, idx, dst, "fsync");
   EXPECT_GE(order.index_writes, 200u);
+  EXPECT_GE(order.of_placed_entries, 200u);
   EXPECT_TRUE(order.early.empty()) << "index written before the target was synced:\n"
                                    << order.early.front();
   EXPECT_TRUE(order.index_synced_last);

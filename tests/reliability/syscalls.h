@@ -17,6 +17,10 @@ struct Call {
   std::string name;
   size_t ordinal;    // 1-based among the calls of this name
   std::string line;  // the logged text, paths shown behind descriptors
+  // Index of the first call logged after this one returned: the next one,
+  // unless another thread's calls were logged while it was unfinished;
+  // SIZE_MAX when it never returned.
+  size_t finished_at = SIZE_MAX;
 };
 
 struct SyscallLog {
@@ -26,9 +30,14 @@ struct SyscallLog {
   test::RunResult result;
 };
 
+inline bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 inline std::vector<Call> parse_strace_log(const std::string& text) {
   std::vector<Call> calls;
   std::map<std::string, size_t> counts;
+  std::map<std::string, size_t> unfinished;  // by the pid that begins a -f line
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -37,13 +46,86 @@ inline std::vector<Call> parse_strace_log(const std::string& text) {
     pos = end + 1;
     size_t start = line.find_first_not_of("0123456789 ");
     if (start == std::string::npos) continue;
+    std::string pid = line.substr(0, line.find(' '));
+    if (line.compare(start, 4, "<...") == 0) {
+      auto waiting = unfinished.find(pid);
+      if (waiting != unfinished.end()) calls[waiting->second].finished_at = calls.size();
+      if (waiting != unfinished.end()) unfinished.erase(waiting);
+      continue;
+    }
     size_t open = line.find('(', start);
     if (open == std::string::npos || line.compare(start, 3, "+++") == 0) continue;
     std::string name = line.substr(start, open - start);
     if (name.find_first_of(" <>") != std::string::npos) continue;
     calls.push_back({name, ++counts[name], line.substr(start)});
+    if (ends_with(line, "<unfinished ...>")) {
+      unfinished[pid] = calls.size() - 1;
+    } else {
+      calls.back().finished_at = calls.size();
+    }
   }
   return calls;
+}
+
+// The arguments of a logged call, split at the commas between them (not
+// those inside a string, a descriptor's path or a structure).
+inline std::vector<std::string> arguments_of(const Call& call) {
+  std::vector<std::string> args;
+  std::string current;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = call.line.find('(') + 1; i < call.line.size(); ++i) {
+    char c = call.line[i];
+    if (quoted) {
+      current += c;
+      if (c == '\\' && i + 1 < call.line.size()) current += call.line[++i];
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '<' || c == '{' || c == '[' || c == '(') ++depth;
+    if (c == '>' || c == '}' || c == ']') --depth;
+    if (c == ')' && depth-- == 0) break;
+    if (c == ',' && depth == 0) {
+      args.push_back(current);
+      current.clear();
+      if (i + 1 < call.line.size() && call.line[i + 1] == ' ') ++i;
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) args.push_back(current);
+  return args;
+}
+
+// The path strace shows behind a descriptor argument (`12</w/dst>`), or
+// behind a descriptor value it returned; empty for an unnamed file (one
+// made with O_TMPFILE, shown as deleted) or an argument without one.
+inline std::string descriptor_path(const std::string& arg) {
+  size_t open = arg.find('<');
+  size_t close = arg.rfind('>');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  if (arg.find("(deleted)") != std::string::npos) return {};
+  return arg.substr(open + 1, close - open - 1);
+}
+
+// A quoted string argument without its quotes (escapes left as logged).
+inline std::string unquoted(const std::string& arg) {
+  if (arg.size() < 2 || arg.front() != '"') return {};
+  return arg.substr(1, arg.rfind('"') - 1);
+}
+
+// The entry a (descriptor, name) pair of arguments names, as an absolute
+// path without a trailing "/".
+inline std::string entry_at(const std::string& dir_arg, const std::string& name_arg) {
+  std::string name = unquoted(name_arg), dir = descriptor_path(dir_arg);
+  if (name.empty() || name.front() != '/') {
+    if (dir.empty()) return {};
+    name = name.empty() ? dir : dir + "/" + name;
+  }
+  std::string path = name;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 // The diff reads the trees on worker threads or through io_uring where it
