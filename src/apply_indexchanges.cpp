@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apply_copies.h"
+#include "apply_index_writes.h"
 #include "platform/file_ops.h"
 #include "platform/name_folding.h"
 #include "platform/paths.h"
@@ -331,6 +332,10 @@ struct Held {
   std::optional<TargetWarning> warning;
   // A copy made ahead on a worker: its outcome is taken before the commit.
   std::optional<size_t> copy_job;
+  // An index step made ahead of its turn at the commit: on a worker, or
+  // here, with its outcome kept until its turn.
+  std::optional<size_t> index_job;
+  std::optional<Status> index_done;
 };
 
 // One apply: the changes in order, the held index steps and the commit
@@ -338,13 +343,14 @@ struct Held {
 class Run {
  public:
   Run(Trees& trees, TargetNames& names, const ChangeList& changes, const CommitPoints& policy,
-      ApplyReporter& reporter, CopiesAhead& copies)
+      ApplyReporter& reporter, CopiesAhead& copies, IndexWritesAhead& index_writes)
       : trees_(trees),
         names_(names),
         changes_(changes),
         policy_(policy),
         reporter_(reporter),
-        copies_(copies) {
+        copies_(copies),
+        index_writes_(index_writes) {
     if (trees_.target) target_sync_.emplace(trees_.target->root(), policy.sync_each_file);
   }
 
@@ -383,7 +389,7 @@ class Run {
   // The change's target step, or its hold; fails only with the error of a
   // commit behind that it had to wait for.
   Status go_ahead(size_t i, const IndexChange& change) {
-    Held held{i, false, false, std::nullopt, std::nullopt};
+    Held held{i, false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (!trees_.target) {
     } else if (is_removal(change.kind())) {
       held.removal_waits = true;
@@ -532,8 +538,7 @@ class Run {
     held_bytes_ = 0;
     last_commit_ = std::chrono::steady_clock::now();
     if (!removes && commit_behind(batch)) return {};
-    for (Held& held : batch) TRY(carry_out(held));
-    return {};
+    return carry_out_all(batch);
   }
 
   // Whether the next batch may go ahead of a commit: its copies on
@@ -557,9 +562,71 @@ class Run {
     return true;
   }
 
+  // The index steps of a batch, in list order. New entries in index
+  // directories this run made go ahead (files on workers), since each can
+  // be taken back; their outcomes are taken in list order, and from a
+  // failed one on, what went ahead is taken back and the steps are made
+  // again one by one, as the serial apply makes them.
   Status carry_out_all(std::vector<Held>& batch) {
-    for (Held& held : batch) TRY(carry_out(held));
+    size_t taken = 0;
+    for (size_t n = 0; n < batch.size(); ++n) {
+      if (index_step_ahead(batch[n])) continue;
+      TRY(take_index_steps_ahead(batch, taken, n));
+      TRY(carry_out(batch[n]));
+      taken = n + 1;
+    }
+    return take_index_steps_ahead(batch, taken, batch.size());
+  }
+
+  // Whether the held change's index step went ahead (one without an index
+  // step, which only reports, always does).
+  bool index_step_ahead(Held& held) {
+    if (held.removal_waits) return false;
+    if (held.warning) return true;
+    IndexChange change = changes_[held.index];
+    const std::string& p = change.path();
+    if (p.empty() || !made_index_dirs_.contains(parent_path(p))) return false;
+    index_touched_ = true;
+    if (change.kind() == IndexChangeKind::AddDir) {
+      held.index_done = create_dir_in(trees_.index, p);
+      if (held.index_done->ok()) made_index_dirs_.insert(p);
+      return true;
+    }
+    Result<int> dir = trees_.index.parent_of(p);
+    if (!dir.ok()) return false;  // fails at its turn, here
+    held.index_job = index_writes_.start(dir.value(), base_name(p), change.record().save());
+    return held.index_job.has_value();
+  }
+
+  const Status& index_outcome(const Held& held) const {
+    static const Status kNothingToDo;
+    if (held.index_job) return index_writes_.outcome(*held.index_job);
+    return held.index_done ? *held.index_done : kNothingToDo;
+  }
+
+  Status take_index_steps_ahead(std::vector<Held>& batch, size_t from, size_t to) {
+    if (from == to) return {};
+    index_writes_.wait();
+    size_t failed = from;
+    for (; failed < to && index_outcome(batch[failed]).ok(); ++failed)
+      reporter_.carried_out(batch[failed].index + 1, batch[failed].warning);
+    if (failed < to) take_back_index_steps(batch, failed + 1, to);
+    index_writes_.clear();
+    for (size_t n = failed; n < to; ++n) TRY(carry_out(batch[n]));
     return {};
+  }
+
+  // In reverse list order, so that what a directory holds goes before it.
+  void take_back_index_steps(std::vector<Held>& batch, size_t from, size_t to) {
+    for (size_t n = to; n-- > from;) {
+      if (!index_outcome(batch[n]).ok() || batch[n].warning) continue;
+      IndexChange change = changes_[batch[n].index];
+      if (change.kind() == IndexChangeKind::AddFile) {
+        (void)remove_in(trees_.index, change.path(), remove_file_at);
+      } else if (made_index_dirs_.erase(change.path()) > 0) {
+        (void)remove_in(trees_.index, change.path(), remove_empty_dir_at);
+      }
+    }
   }
 
   // While a batch is committed behind, a step of the next goes ahead only
@@ -643,6 +710,7 @@ class Run {
         reporter_.stopped();
         return indexed;
       }
+      if (change.kind() == IndexChangeKind::AddDir) made_index_dirs_.insert(change.path());
     }
     reporter_.carried_out(held.index + 1, held.warning);
     return {};
@@ -654,6 +722,7 @@ class Run {
   const CommitPoints& policy_;
   ApplyReporter& reporter_;
   CopiesAhead& copies_;
+  IndexWritesAhead& index_writes_;
   std::optional<TargetSync> target_sync_;
   std::vector<Held> held_;
   std::unordered_set<std::string> held_removals_;
@@ -661,6 +730,10 @@ class Run {
   uint64_t held_bytes_ = 0;
   bool index_touched_ = false;
   std::chrono::steady_clock::time_point last_commit_;
+  // The index directories this run made: what is written in them is new,
+  // so it can be taken back. Touched by whichever thread carries out the
+  // index steps, one at a time.
+  std::unordered_set<std::string> made_index_dirs_;
   // The batch whose index steps the committer is carrying out, and their
   // outcome, read once it is done.
   std::optional<std::vector<Held>> behind_;
@@ -683,8 +756,10 @@ Status apply_indexchanges(const std::string& source, const std::string& index,
                      [&](const std::string& p) { return trees.index.parent_of(p); },
                      [&](const std::string& p) { return trees.target->parent_of(p); },
                      [&] { return trees.target->root_dir(); }});
-  CopiesAhead copies(target ? options.copy_workers.value_or(default_copy_workers()) : 0);
-  Run run(trees, names, changes, options.commits, reporter, copies);
+  unsigned workers = target ? options.copy_workers.value_or(default_copy_workers()) : 0;
+  CopiesAhead copies(workers);
+  IndexWritesAhead index_writes(workers);
+  Run run(trees, names, changes, options.commits, reporter, copies, index_writes);
   Status applied = run.apply_all();
   // Also after a failure: what was carried out stays carried out, on disk.
   Status synced = run.sync_trees();

@@ -1,0 +1,55 @@
+#include "apply_index_writes.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include "platform/file_ops.h"
+
+namespace dorvex {
+
+namespace {
+
+// Each write in flight holds two descriptors, the directory and the file;
+// these few leave the copies and the apply theirs.
+constexpr size_t kMostInFlight = 16;
+constexpr rlim_t kFewestDescriptors = 256;
+
+bool enough_descriptors() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= kFewestDescriptors;
+}
+
+}  // namespace
+
+IndexWritesAhead::IndexWritesAhead(unsigned workers)
+    : workers_(enough_descriptors() ? workers : 0) {}
+
+std::optional<size_t> IndexWritesAhead::start(int dir, const char* name, std::string text) {
+  if (workers_ == 0) return std::nullopt;
+  if (!pool_) {
+    pool_ = WorkerPool::start(workers_);
+    if (!pool_) {
+      workers_ = 0;
+      return std::nullopt;
+    }
+  }
+  pool_->wait_until_at_most(kMostInFlight - 1);
+  int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  size_t number = jobs_.size();
+  Job& job = jobs_.emplace_back();
+  job.dir = Fd(own);
+  job.name = name;
+  job.text = std::move(text);
+  pool_->submit([&job] {
+    job.outcome = write_file_at(job.dir.get(), job.name.c_str(), job.text);
+    job.dir.reset();
+  });
+  return number;
+}
+
+void IndexWritesAhead::wait() {
+  if (pool_) pool_->wait_for_all();
+}
+
+}  // namespace dorvex
