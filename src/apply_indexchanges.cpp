@@ -177,16 +177,28 @@ class TargetSync {
 
   // Whether anything was changed since the last sync.
   bool touched() const { return touched_; }
+  // After changes were taken back: whether what is left was changed.
+  void set_touched(bool touched) { touched_ = touched; }
 
   Status sync() {
+    if (each_file_) {
+      touched_ = false;
+      return sync_changed_dirs();
+    }
+    TRY_ASSIGN(int fd, hand_over());
+    return sync_file_system(fd);
+  }
+
+  // For a sync of the file system made elsewhere, on another thread: the
+  // descriptor to sync, which makes what was touched so far durable.
+  Result<int> hand_over() {
     touched_ = false;
-    if (each_file_) return sync_changed_dirs();
     // Opened late, once the list may have created the root; a write-back
     // failure that nobody has seen is still reported to a new descriptor.
     if (!root_fd_.valid()) {
       TRY_ASSIGN(root_fd_, open_dir_to_sync(root_.empty() ? "." : root_));
     }
-    return sync_file_system(root_fd_.get());
+    return root_fd_.get();
   }
 
  private:
@@ -529,16 +541,17 @@ class Run {
   // otherwise. The index steps of the batch before come first either way.
   Status commit() {
     TRY(settle_copies());
-    if (policy_.enabled) make_target_durable();
     TRY(finish_commit_behind());
-    std::vector<Held> batch = std::move(held_);
-    held_.clear();
     bool removes = !held_removals_.empty();
+    if (removes || !commit_behind()) {
+      if (policy_.enabled) make_target_durable();
+      TRY(carry_out_all(held_));
+    }
+    held_.clear();
     held_removals_.clear();
     held_bytes_ = 0;
     last_commit_ = std::chrono::steady_clock::now();
-    if (!removes && commit_behind(batch)) return {};
-    return carry_out_all(batch);
+    return {};
   }
 
   // Whether the next batch may go ahead of a commit: its copies on
@@ -550,16 +563,35 @@ class Run {
            target_sync_->looked() && !target_sync_->each_file() && !names_.target_folds();
   }
 
-  bool commit_behind(std::vector<Held>& batch) {
+  // A batch handed to the committer: its sync, then its index steps.
+  struct Behind {
+    std::vector<Held> batch;
+    std::optional<Result<int>> sync_fd;  // none when it wrote nothing to the target
+    std::unordered_map<std::string, IoError> unsynced_dirs;
+    Status result;
+  };
+
+  bool commit_behind() {
     if (!may_commit_behind()) return false;
     if (!committer_) committer_ = WorkerPool::start(1);
     if (!committer_) {
       committer_refused_ = true;
       return false;
     }
-    behind_ = std::move(batch);
-    committer_->submit([this] { behind_result_ = carry_out_all(*behind_); });
+    behind_.emplace();
+    behind_->batch = std::move(held_);
+    if (wrote_target(behind_->batch)) behind_->sync_fd = target_sync_->hand_over();
+    committer_->submit([this] { commit_on_committer(*behind_); });
     return true;
+  }
+
+  void commit_on_committer(Behind& behind) {
+    if (behind.sync_fd) {
+      Status synced = behind.sync_fd->ok() ? sync_file_system(behind.sync_fd->value())
+                                           : Status(behind.sync_fd->error());
+      if (!synced.ok()) fail_unsynced_steps(behind.batch, synced.error(), behind.unsynced_dirs);
+    }
+    behind.result = carry_out_all(behind.batch);
   }
 
   // The index steps of a batch, in list order. New entries in index
@@ -647,27 +679,54 @@ class Run {
   Status finish_commit_behind() {
     if (!behind_) return {};
     committer_->wait_for_all();
+    Behind behind = std::move(*behind_);
     behind_.reset();
-    if (behind_result_.ok()) return {};
+    if (!behind.unsynced_dirs.empty()) {
+      unsynced_dirs_.merge(behind.unsynced_dirs);
+      fail_steps_below_unsynced_dirs();
+    }
+    if (behind.result.ok()) return {};
     take_back_steps_ahead();
-    return behind_result_;
+    return behind.result;
+  }
+
+  // The steps that went ahead below a directory whose sync failed are
+  // taken back and fail as the serial apply fails them, without trying.
+  void fail_steps_below_unsynced_dirs() {
+    copies_.wait();
+    for (auto held = held_.rbegin(); held != held_.rend(); ++held) {
+      IndexChange change = changes_[held->index];
+      const IoError* unsynced = in_unsynced_dir(change.path());
+      if (held->removal_waits || !unsynced) continue;
+      if (made_in_target(*held)) take_back_target_step(change);
+      bool counted =
+          held->copy_job || (held->wrote_target && change.kind() == IndexChangeKind::AddFile);
+      if (counted) held_bytes_ -= change.record().Len;
+      held->copy_job.reset();
+      held->wrote_target = false;
+      held->warning = warning_for(trees_, change, *unsynced);
+    }
+    // Nothing but this batch changed the target since the sync was handed over.
+    target_sync_->set_touched(wrote_target(held_));
   }
 
   // In reverse list order, so that what a directory holds goes before it.
   void take_back_steps_ahead() {
     copies_.wait();
     for (auto held = held_.rbegin(); held != held_.rend(); ++held) {
-      IndexChange change = changes_[held->index];
-      if (!made_in_target(*held)) continue;
-      if (change.kind() == IndexChangeKind::AddFile) {
-        (void)remove_in(*trees_.target, change.path(), remove_file_at);
-      } else if (change.kind() == IndexChangeKind::AddDir &&
-                 trees_.made_target_dirs.erase(change.path()) > 0) {
-        (void)remove_in(*trees_.target, change.path(), remove_empty_dir_at);
-      }
+      if (made_in_target(*held)) take_back_target_step(changes_[held->index]);
     }
     copies_.clear();
     held_.clear();
+  }
+
+  void take_back_target_step(const IndexChange& change) {
+    if (change.kind() == IndexChangeKind::AddFile) {
+      (void)remove_in(*trees_.target, change.path(), remove_file_at);
+    } else if (change.kind() == IndexChangeKind::AddDir &&
+               trees_.made_target_dirs.erase(change.path()) > 0) {
+      (void)remove_in(*trees_.target, change.path(), remove_empty_dir_at);
+    }
   }
 
   bool made_in_target(const Held& held) {
@@ -676,20 +735,26 @@ class Run {
     return job.result.ok() && !job.redo();
   }
 
-  // When the sync fails, the disk may not hold what the target steps wrote:
-  // each of them counts as failed, and its index step is skipped.
+  static bool wrote_target(const std::vector<Held>& batch) {
+    return std::any_of(batch.begin(), batch.end(), [](const Held& h) { return h.wrote_target; });
+  }
+
   void make_target_durable() {
-    bool wrote =
-        std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.wrote_target; });
-    if (!wrote) return;
+    if (!wrote_target(held_)) return;
     Status synced = target_sync_->sync();
-    if (synced.ok()) return;
-    for (Held& held : held_) {
+    if (!synced.ok()) fail_unsynced_steps(held_, synced.error(), unsynced_dirs_);
+  }
+
+  // When the sync fails, the disk may not hold what the target steps wrote:
+  // each of them counts as failed, and its index step is skipped; the
+  // directories among them count as not made.
+  void fail_unsynced_steps(std::vector<Held>& batch, const IoError& error,
+                           std::unordered_map<std::string, IoError>& unsynced_dirs) const {
+    for (Held& held : batch) {
       if (!held.wrote_target) continue;
       IndexChange change = changes_[held.index];
-      held.warning = warning_for(trees_, change, synced.error());
-      if (change.kind() == IndexChangeKind::AddDir)
-        unsynced_dirs_.emplace(change.path(), synced.error());
+      held.warning = warning_for(trees_, change, error);
+      if (change.kind() == IndexChangeKind::AddDir) unsynced_dirs.emplace(change.path(), error);
     }
   }
 
@@ -736,8 +801,7 @@ class Run {
   std::unordered_set<std::string> made_index_dirs_;
   // The batch whose index steps the committer is carrying out, and their
   // outcome, read once it is done.
-  std::optional<std::vector<Held>> behind_;
-  Status behind_result_;
+  std::optional<Behind> behind_;
   bool committer_refused_ = false;
   // Last, so that its thread is joined before what its task touches goes.
   std::unique_ptr<WorkerPool> committer_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +18,12 @@
 #include "platform/quote.h"
 #include "platform/term_output.h"
 #include "support/apply_texts.h"
+#include "support/child.h"
 #include "support/copy_mode.h"
 #include "support/mount.h"
 #include "support/path_ops.h"
 #include "support/privileges.h"
+#include "support/seccomp.h"
 #include "support/tree.h"
 #include "update_index.h"
 
@@ -837,6 +840,39 @@ TEST_F(Apply, IndexFailureTakesBackWhatTheNextBatchDidAhead) {
   EXPECT_EQ(err, expected_output(5, {}, 2));
   EXPECT_EQ(test::snapshot(dst), (Snapshot{{"d", {'d', 0755, ""}}, {"taken", {'d', 0755, ""}}}));
   EXPECT_EQ(test::snapshot(idx), (Snapshot{{"d", {'d', 0755, ""}}, {"taken", {'d', 0755, ""}}}));
+}
+
+// Every sync fails: the first batch's directories count as not made, so
+// the copies below them, which went ahead while that batch was synced,
+// are taken back and warn as the serial apply warns, without trying.
+TEST_F(Apply, FailedSyncFailsWhatTheNextBatchDidAheadBelowItsDirectories) {
+  test::write_file(src + "/d/x", "xxx");
+  test::write_file(src + "/e/y", "yyy");
+  test::write_file(src + "/d/z", "zzz");
+  ChangeList changes = {IndexChange::AddDir("d"), IndexChange::AddDir("e"),
+                        IndexChange::AddFile("d/x", kRecord), IndexChange::AddFile("e/y", kRecord),
+                        IndexChange::AddFile("d/z", kRecord)};
+  constexpr const char* kRefused = "cannot install a seccomp filter here";
+  test::ChildResult child = test::in_child([&] {
+    if (!test::refuse_syscall(SYS_syncfs, EIO)) return std::string(kRefused);
+    err_stream().start_capture();
+    Status status =
+        apply_indexchanges(src, idx, dst, changes, in_copy_mode({every(2), nullptr, {}}));
+    std::string err = err_stream().take_captured();
+    std::string listing;
+    for (const auto& [name, node] : test::snapshot(dst)) listing += " dst/" + name;
+    for (const auto& [name, node] : test::snapshot(idx)) listing += " idx/" + name;
+    return error_of(status) + listing + "\n" + err;
+  });
+  if (child.output == kRefused) GTEST_SKIP() << kRefused;
+  ASSERT_EQ(child.status, 0) << child.output;
+  std::string eio = "Input/output error (os error 5)";
+  std::string expected = expected_output(5, {{1, test::create_warning(quote_path(dst + "/d"), eio)},
+                                             {2, test::create_warning(quote_path(dst + "/e"), eio)},
+                                             {3, copy_warning(src + "/d/x", dst + "/d/x", eio)},
+                                             {4, copy_warning(src + "/e/y", dst + "/e/y", eio)},
+                                             {5, copy_warning(src + "/d/z", dst + "/d/z", eio)}});
+  EXPECT_EQ(child.output, "ok dst/d dst/e\n" + expected);
 }
 
 }  // namespace
