@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <latch>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -373,13 +375,13 @@ class Run {
     for (size_t i = 0; i < changes_.size(); ++i) {
       IndexChange change = changes_[i];
       if (waits_for_removal(change.path())) TRY(commit());
-      if (!may_go_ahead_of_commit(change)) TRY(finish_commit_behind());
+      if (!may_go_ahead_of_commit(change)) TRY(finish_commits_behind());
       TRY(go_ahead(i, change));
       TRY_ASSIGN(bool due, commit_due());
       if (due) TRY(commit());
     }
     TRY(commit());
-    TRY(finish_commit_behind());
+    TRY(finish_commits_behind());
     reporter_.finished();
     return {};
   }
@@ -388,7 +390,7 @@ class Run {
   // returned loses nothing: the target removals since the last commit, the
   // index steps.
   Status sync_trees() {
-    if (committer_) committer_->wait_for_all();  // only after a failure that left it running
+    wait_for_committers();  // only after a failure that left them running
     if (!policy_.enabled) return {};
     if (target_sync_ && target_sync_->touched()) TRY(target_sync_->sync());
     if (!index_touched_) return {};
@@ -412,7 +414,7 @@ class Run {
       TRY(copy_ahead(held, change));
     } else {
       if (may_be_temporary_name(change.path())) TRY(settle_copies());
-      if (change.kind() == IndexChangeKind::AddFile) TRY(finish_commit_behind());
+      if (change.kind() == IndexChangeKind::AddFile) TRY(finish_commits_behind());
       finish_target_step(held, change, add_to_target(trees_, names_, *target_sync_, change));
     }
     held_.push_back(std::move(held));
@@ -462,7 +464,7 @@ class Run {
       TRY(settle_copies());
     }
     // Made here, where judging a leftover reads the index.
-    TRY(finish_commit_behind());
+    TRY(finish_commits_behind());
     Status copied = copy_between(trees_, names_, *target_sync_, p);
     if (copied.ok()) names_.created(p);
     finish_target_step(held, change, copied);
@@ -481,7 +483,7 @@ class Run {
     for (Held& held : held_) {
       if (!held.copy_job) continue;
       CopyJob& job = copies_.job(*held.copy_job);
-      if (job.redo() || job.unasked.leftover_unjudged) TRY(finish_commit_behind());
+      if (job.redo() || job.unasked.leftover_unjudged) TRY(finish_commits_behind());
       held.copy_job.reset();
       IndexChange change = changes_[held.index];
       const std::string& p = change.path();
@@ -541,11 +543,16 @@ class Run {
   // otherwise. The index steps of the batch before come first either way.
   Status commit() {
     TRY(settle_copies());
-    TRY(finish_commit_behind());
+    take_sync_behind();
     bool removes = !held_removals_.empty();
-    if (removes || !commit_behind()) {
+    if (removes || !may_commit_behind()) {
+      TRY(finish_commits_behind());
       if (policy_.enabled) make_target_durable();
       TRY(carry_out_all(held_));
+    } else {
+      // One batch's index steps behind at most, while the next is synced.
+      if (behind_.size() > 1) TRY(finish_oldest_behind());
+      commit_behind();
     }
     held_.clear();
     held_removals_.clear();
@@ -559,39 +566,59 @@ class Run {
   // on this thread throughout. A batch with target removals is committed
   // here: its removals share the trees' state with the steps going ahead.
   bool may_commit_behind() {
-    return policy_.enabled && trees_.target && copies_.enabled() && !committer_refused_ &&
-           target_sync_->looked() && !target_sync_->each_file() && !names_.target_folds();
+    if (!policy_.enabled || !trees_.target || !copies_.enabled() || committers_refused_ ||
+        !target_sync_->looked() || target_sync_->each_file() || names_.target_folds())
+      return false;
+    if (!syncer_) syncer_ = WorkerPool::start(1);
+    if (syncer_ && !indexer_) indexer_ = WorkerPool::start(1);
+    committers_refused_ = !syncer_ || !indexer_;
+    return !committers_refused_;
   }
 
-  // A batch handed to the committer: its sync, then its index steps.
+  // A batch handed to the committers: the syncer makes its target steps
+  // durable, then the indexer carries out its index steps, after those of
+  // the batch before; meanwhile the next batch is synced.
   struct Behind {
     std::vector<Held> batch;
     std::optional<Result<int>> sync_fd;  // none when it wrote nothing to the target
     std::unordered_map<std::string, IoError> unsynced_dirs;
+    std::latch synced{1};
+    std::latch indexed{1};
+    bool sync_taken = false;
     Status result;
   };
 
-  bool commit_behind() {
-    if (!may_commit_behind()) return false;
-    if (!committer_) committer_ = WorkerPool::start(1);
-    if (!committer_) {
-      committer_refused_ = true;
-      return false;
-    }
-    behind_.emplace();
-    behind_->batch = std::move(held_);
-    if (wrote_target(behind_->batch)) behind_->sync_fd = target_sync_->hand_over();
-    committer_->submit([this] { commit_on_committer(*behind_); });
-    return true;
+  void commit_behind() {
+    Behind& behind = behind_.emplace_back();
+    behind.batch = std::move(held_);
+    if (wrote_target(behind.batch)) behind.sync_fd = target_sync_->hand_over();
+    syncer_->submit([this, &behind] { sync_behind(behind); });
+    indexer_->submit([this, &behind] { index_behind(behind); });
   }
 
-  void commit_on_committer(Behind& behind) {
+  void sync_behind(Behind& behind) {
     if (behind.sync_fd) {
       Status synced = behind.sync_fd->ok() ? sync_file_system(behind.sync_fd->value())
                                            : Status(behind.sync_fd->error());
       if (!synced.ok()) fail_unsynced_steps(behind.batch, synced.error(), behind.unsynced_dirs);
     }
-    behind.result = carry_out_all(behind.batch);
+    behind.synced.count_down();
+  }
+
+  // After a batch whose index steps failed, the serial apply has stopped:
+  // the later ones are not begun.
+  void index_behind(Behind& behind) {
+    behind.synced.wait();
+    if (!index_stopped_behind_) {
+      behind.result = carry_out_all(behind.batch);
+      index_stopped_behind_ = !behind.result.ok();
+    }
+    behind.indexed.count_down();
+  }
+
+  void wait_for_committers() {
+    if (syncer_) syncer_->wait_for_all();
+    if (indexer_) indexer_->wait_for_all();
   }
 
   // The index steps of a batch, in list order. New entries in index
@@ -667,27 +694,53 @@ class Run {
   // made, which stands at a name nothing held. A removal waits for its own
   // commit anyway. Anything else waits for the commit behind.
   bool may_go_ahead_of_commit(const IndexChange& change) const {
-    if (!behind_ || change.kind() != IndexChangeKind::AddFile) return true;
+    if (behind_.empty() || change.kind() != IndexChangeKind::AddFile) return true;
     const std::string& p = change.path();
     return copies_.enabled() && !may_be_temporary_name(p) &&
            trees_.made_target_dirs.contains(parent_path(p));
   }
 
-  // Once the index steps behind are all written, what went ahead stands as
-  // the serial apply leaves it. When one failed, the serial apply stopped
-  // there, before any target step of this batch: those are taken back.
-  Status finish_commit_behind() {
-    if (!behind_) return {};
-    committer_->wait_for_all();
-    Behind behind = std::move(*behind_);
-    behind_.reset();
-    if (!behind.unsynced_dirs.empty()) {
-      unsynced_dirs_.merge(behind.unsynced_dirs);
-      fail_steps_below_unsynced_dirs();
+  // The outcome of the newest sync behind, for the steps that went ahead
+  // since it was handed over: below a directory it could not make durable,
+  // they fail as the serial apply fails them.
+  void take_sync_behind() {
+    if (behind_.empty() || behind_.back().sync_taken) return;
+    Behind& newest = behind_.back();
+    newest.synced.wait();
+    newest.sync_taken = true;
+    if (newest.unsynced_dirs.empty()) return;
+    unsynced_dirs_.merge(newest.unsynced_dirs);
+    fail_steps_below_unsynced_dirs();
+  }
+
+  Status finish_commits_behind() {
+    take_sync_behind();
+    while (!behind_.empty()) TRY(finish_oldest_behind());
+    return {};
+  }
+
+  // Once a batch's index steps behind are all written, what went ahead of
+  // them stands as the serial apply leaves it. When one failed, the serial
+  // apply stopped there, before any target step of a later batch: those
+  // are taken back, the newest first.
+  Status finish_oldest_behind() {
+    Behind& oldest = behind_.front();
+    oldest.indexed.wait();
+    if (oldest.result.ok()) {
+      behind_.pop_front();
+      return {};
     }
-    if (behind.result.ok()) return {};
+    Status failed = oldest.result;
     take_back_steps_ahead();
-    return behind.result;
+    wait_for_committers();
+    for (size_t n = behind_.size(); n-- > 1;) {
+      std::vector<Held>& batch = behind_[n].batch;
+      for (auto held = batch.rbegin(); held != batch.rend(); ++held) {
+        if (held->wrote_target) take_back_target_step(changes_[held->index]);
+      }
+    }
+    behind_.clear();
+    return failed;
   }
 
   // The steps that went ahead below a directory whose sync failed are
@@ -799,12 +852,14 @@ class Run {
   // so it can be taken back. Touched by whichever thread carries out the
   // index steps, one at a time.
   std::unordered_set<std::string> made_index_dirs_;
-  // The batch whose index steps the committer is carrying out, and their
-  // outcome, read once it is done.
-  std::optional<Behind> behind_;
-  bool committer_refused_ = false;
-  // Last, so that its thread is joined before what its task touches goes.
-  std::unique_ptr<WorkerPool> committer_;
+  // The batches handed to the committers, the oldest first: at most two.
+  std::deque<Behind> behind_;
+  bool committers_refused_ = false;
+  // Written by the indexer alone.
+  bool index_stopped_behind_ = false;
+  // Last, so that their threads are joined before what their tasks touch goes.
+  std::unique_ptr<WorkerPool> syncer_;
+  std::unique_ptr<WorkerPool> indexer_;
 };
 
 }  // namespace
