@@ -463,8 +463,11 @@ class Bench:
         os.makedirs(base + "/ext4")
         image = base + "/ext4.img"
         try:
-            subprocess.run(["mkfs.ext4", "-q", "-F", image, "4G"], check=True,
-                           capture_output=True)
+            # Inode tables and journal written now: left to the kernel's lazy
+            # initialisation, they are zeroed in the background while the
+            # first rounds run, which spreads every command's times.
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                            image, "4G"], check=True, capture_output=True)
             subprocess.run(["mount", "-o", "loop", image, base + "/ext4"], check=True,
                            capture_output=True)
         except (OSError, subprocess.CalledProcessError) as error:
