@@ -10,8 +10,6 @@ namespace dorvex {
 
 namespace {
 
-// Below this many descriptors, copies do not go ahead: the apply's own
-// steps must never meet a limit that the jobs used up.
 constexpr rlim_t kFewestDescriptors = 256;
 // Left to the apply's own thread: its tree caches, an index file, syncs.
 constexpr rlim_t kKeptForTheApply = 128;
@@ -45,16 +43,20 @@ void run_copy(CopyJob& job) {
 
 }  // namespace
 
+bool descriptors_allow_workers() {
+  return descriptor_limit() >= kFewestDescriptors;
+}
+
 unsigned default_copy_workers() {
   return std::min(available_cores(), 4u);
 }
 
 CopiesAhead::CopiesAhead(unsigned workers) : workers_(workers) {
-  rlim_t limit = descriptor_limit();
-  if (limit < kFewestDescriptors) {
+  if (!descriptors_allow_workers()) {
     workers_ = 0;
     return;
   }
+  rlim_t limit = descriptor_limit();
   rlim_t by_descriptors = (limit - kKeptForTheApply) / kDescriptorsPerJob;
   most_in_flight_ = static_cast<size_t>(std::min<rlim_t>(by_descriptors, 4 * rlim_t{workers_}));
 }

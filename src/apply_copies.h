@@ -66,6 +66,11 @@ class CopiesAhead {
   std::unique_ptr<WorkerPool> pool_;
 };
 
+// Whether the descriptor limit leaves room for work ahead on workers: below
+// it, none goes ahead, so that the apply's own steps never meet a limit the
+// jobs used up.
+bool descriptors_allow_workers();
+
 // How many workers copy by default: the cores, up to four. Measured on a
 // local ext4 disk: large files gain up to eight, but small ones lose there,
 // the workers contending for the same directories and journal.

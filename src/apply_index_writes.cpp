@@ -1,8 +1,8 @@
 #include "apply_index_writes.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 
+#include "apply_copies.h"
 #include "platform/file_ops.h"
 
 namespace dorvex {
@@ -12,17 +12,11 @@ namespace {
 // Each write in flight holds two descriptors, the directory and the file;
 // these few leave the copies and the apply theirs.
 constexpr size_t kMostInFlight = 16;
-constexpr rlim_t kFewestDescriptors = 256;
-
-bool enough_descriptors() {
-  struct rlimit limit;
-  return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= kFewestDescriptors;
-}
 
 }  // namespace
 
 IndexWritesAhead::IndexWritesAhead(unsigned workers)
-    : workers_(enough_descriptors() ? workers : 0) {}
+    : workers_(descriptors_allow_workers() ? workers : 0) {}
 
 std::optional<size_t> IndexWritesAhead::start(int dir, const char* name, std::string text) {
   if (workers_ == 0) return std::nullopt;
