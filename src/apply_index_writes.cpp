@@ -18,7 +18,17 @@ constexpr size_t kMostInFlight = 16;
 IndexWritesAhead::IndexWritesAhead(unsigned workers)
     : workers_(descriptors_allow_workers() ? workers : 0) {}
 
-std::optional<size_t> IndexWritesAhead::start(int dir, const char* name, std::string text) {
+std::shared_ptr<Fd> IndexWritesAhead::own_dir(const std::string& dir_path, int dir) {
+  if (last_dir_ && last_dir_path_ == dir_path) return last_dir_;
+  int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  last_dir_ = std::make_shared<Fd>(own);
+  last_dir_path_ = dir_path;
+  return last_dir_;
+}
+
+std::optional<size_t> IndexWritesAhead::start(const std::string& dir_path, int dir,
+                                              const char* name, std::string text) {
   if (workers_ == 0) return std::nullopt;
   if (!pool_) {
     pool_ = WorkerPool::start(workers_);
@@ -28,15 +38,15 @@ std::optional<size_t> IndexWritesAhead::start(int dir, const char* name, std::st
     }
   }
   pool_->wait_until_at_most(kMostInFlight - 1);
-  int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::nullopt;
+  std::shared_ptr<Fd> own = own_dir(dir_path, dir);
+  if (!own) return std::nullopt;
   size_t number = jobs_.size();
   Job& job = jobs_.emplace_back();
-  job.dir = Fd(own);
+  job.dir = std::move(own);
   job.name = name;
   job.text = std::move(text);
   pool_->submit([&job] {
-    job.outcome = write_file_at(job.dir.get(), job.name.c_str(), job.text);
+    job.outcome = write_file_at(job.dir->get(), job.name.c_str(), job.text);
     job.dir.reset();
   });
   return number;
@@ -44,6 +54,11 @@ std::optional<size_t> IndexWritesAhead::start(int dir, const char* name, std::st
 
 void IndexWritesAhead::wait() {
   if (pool_) pool_->wait_for_all();
+}
+
+void IndexWritesAhead::clear() {
+  jobs_.clear();
+  last_dir_.reset();
 }
 
 }  // namespace dorvex

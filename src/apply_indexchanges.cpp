@@ -390,7 +390,6 @@ class Run {
   // returned loses nothing: the target removals since the last commit, the
   // index steps.
   Status sync_trees() {
-    wait_for_committers();  // only after a failure that left them running
     if (!policy_.enabled) return {};
     if (target_sync_ && target_sync_->touched()) TRY(target_sync_->sync());
     if (!index_touched_) return {};
@@ -644,7 +643,9 @@ class Run {
     if (held.warning) return true;
     IndexChange change = changes_[held.index];
     const std::string& p = change.path();
-    if (p.empty() || !made_index_dirs_.contains(parent_path(p))) return false;
+    if (p.empty()) return false;
+    std::string dir_path = parent_path(p);
+    if (!made_index_dirs_.contains(dir_path)) return false;
     index_touched_ = true;
     if (change.kind() == IndexChangeKind::AddDir) {
       held.index_done = create_dir_in(trees_.index, p);
@@ -653,7 +654,8 @@ class Run {
     }
     Result<int> dir = trees_.index.parent_of(p);
     if (!dir.ok()) return false;  // fails at its turn, here
-    held.index_job = index_writes_.start(dir.value(), base_name(p), change.record().save());
+    held.index_job =
+        index_writes_.start(dir_path, dir.value(), base_name(p), change.record().save());
     return held.index_job.has_value();
   }
 
