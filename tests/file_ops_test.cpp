@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -654,6 +656,35 @@ TEST(WriteIndexFile, NonRegularEntryAtTheNameIsReplaced) {
   EXPECT_FALSE(test::exists(dir / "nowhere"));
   ::close(reader);
   ::close(sock);
+}
+
+// A file already at the name is written over in place and cut to the new
+// text, whatever its length was; a new one is made with 0666 before the
+// umask.
+TEST(WriteIndexFile, LeavesExactlyTheTextWhateverStoodThere) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file there
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"shorter", "Len=1\n"},
+      {"same-length", "Len=77777777\nAge=1\n"},
+      {"longer", "Len=123456789012\nAge=1700000000\nextra line\n"},
+      {"larger-than-a-block", std::string(70000, 'x')},
+  };
+  ScopedUmask mask(022);
+  TempDir dir;
+  Fd parent = std::move(open_dir(dir.path())).value();
+  const std::string text = "Len=42\nAge=1700000001\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) test::write_file(dir / c.name, *c.before);
+    ASSERT_TRUE(write_file_at(parent.get(), c.name, text).ok());
+    EXPECT_EQ(test::read_file(dir / c.name), text);
+  }
+  EXPECT_EQ(test::snapshot(dir.path())["missing"], (Node{'f', 0644, text}));
 }
 
 // A close that fails after writes may be the first word that the data did

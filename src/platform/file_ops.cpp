@@ -490,8 +490,17 @@ Status write_new_file_at(int dir, const char* name, std::string_view text) {
 
 }  // namespace
 
+// An existing file is written over from its start and then cut to the
+// text's length, rather than opened with O_TRUNC: truncating to zero frees
+// its block (a discard, on disks mounted with it) and has ext4 force the
+// new block's allocation at close, several times the cost of writing over
+// one page. A record fits one sector, so a power cut leaves the old text,
+// the new one or, where the new one is shorter, the new one followed by
+// the old one's last bytes, or the old one cut short: a text that matches
+// a source entry by chance alone, and the index is written only once the
+// target holds what the new text records.
 Status write_file_at(int dir, const char* name, std::string_view text) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
   Result<Fd> fd = open_at(dir, name, kFlags, 0666);
   if (!fd.ok()) {
     if (!not_a_file_to_write(fd.error().code())) return fd.error();
@@ -505,6 +514,11 @@ Status write_file_at(int dir, const char* name, std::string_view text) {
     return write_new_file_at(dir, name, text);
   }
   TRY(write_all(fd.value().get(), text));
+  if (static_cast<uint64_t>(st.st_size) > text.size()) {
+    off_t length = static_cast<off_t>(text.size());
+    if (retry_on_eintr([&] { return ::ftruncate(fd.value().get(), length); }) != 0)
+      return IoError::last();
+  }
   return fd.value().close();
 }
 

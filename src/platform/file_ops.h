@@ -115,8 +115,9 @@ Status copy_to_at_unasked(const CopySource& source, int dir, const char* name, U
 // anything; best effort.
 void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover);
 
-// Creates (0666 before the umask) or truncates the file and writes `text`;
-// a close that fails after the writes fails the write. Whatever else stands
+// Creates the file (0666 before the umask), or writes over the one there,
+// so that it holds exactly `text`; a close that fails after the writes
+// fails the write. Whatever else stands
 // at the name, a symlink, a named pipe, a socket or a device node, is
 // removed and a new file made in its place: it is never written through,
 // and a named pipe never makes the write wait.
