@@ -77,6 +77,9 @@ struct Trees {
   // The target directories this run made: no copy of an earlier run can
   // have left a temporary file in them.
   std::unordered_set<std::string> made_target_dirs;
+  // Removed files are freed behind, off the apply's thread; only the
+  // removals of the list use it, always on the apply's thread.
+  ReleaseBehind released;
 };
 
 // Whether a name that a case-folding target may take for `name` stands in
@@ -129,11 +132,20 @@ Status write_file_in(Tree& tree, const std::string& p, std::string_view text) {
   return write_file_at(dir, base_name(p), text);
 }
 
-Status remove_in(Tree& tree, const std::string& p, Status (*remove)(int, const char*)) {
+// `remove` is one of file_ops' removals.
+template <class Removal>
+Status remove_in(Tree& tree, const std::string& p, Removal remove, ReleaseBehind* released) {
   Result<int> dir = tree.parent_of(p);
-  Status removed = dir.ok() ? remove(dir.value(), base_name(p)) : Status(dir.error());
+  Status removed = dir.ok() ? remove(dir.value(), base_name(p), released) : Status(dir.error());
   tree.changed(p);
   return removed;
+}
+
+Status remove_empty_dir_in(Tree& tree, const std::string& p) {
+  return remove_in(
+      tree, p,
+      [](int dir, const char* name, ReleaseBehind*) { return remove_empty_dir_at(dir, name); },
+      nullptr);
 }
 
 // Makes the target steps durable: one syncfs of the target root's file
@@ -299,7 +311,7 @@ Status remove_from_target(Trees& trees, TargetNames& names, const IndexChange& c
   bool is_dir = change.kind() == IndexChangeKind::RemoveDir;
   TRY_ASSIGN(bool keep, names.keeps_target_entry(p, is_dir));
   if (keep) return {};  // the source holds it under another spelling
-  TRY(remove_in(*trees.target, p, is_dir ? remove_dir_tree_at : remove_file_at));
+  TRY(remove_in(*trees.target, p, is_dir ? remove_dir_tree_at : remove_file_at, &trees.released));
   names.removed(p);
   remove_leftover_in_target(trees, names, p);
   return {};
@@ -316,9 +328,9 @@ Status apply_to_index(Trees& trees, const IndexChange& change) {
     case IndexChangeKind::AddFile:
       return write_file_in(trees.index, p, change.record().save());
     case IndexChangeKind::RemoveFile:
-      return remove_in(trees.index, p, remove_file_at);
+      return remove_in(trees.index, p, remove_file_at, &trees.released);
     case IndexChangeKind::RemoveDir:
-      return remove_in(trees.index, p, remove_dir_tree_at);
+      return remove_in(trees.index, p, remove_dir_tree_at, &trees.released);
   }
   return {};
 }
@@ -390,6 +402,7 @@ class Run {
   // returned loses nothing: the target removals since the last commit, the
   // index steps.
   Status sync_trees() {
+    trees_.released.wait();  // the blocks they freed are in the syncs too
     if (!policy_.enabled) return {};
     if (target_sync_ && target_sync_->touched()) TRY(target_sync_->sync());
     if (!index_touched_) return {};
@@ -683,9 +696,9 @@ class Run {
       if (!index_outcome(batch[n]).ok() || batch[n].warning) continue;
       IndexChange change = changes_[batch[n].index];
       if (change.kind() == IndexChangeKind::AddFile) {
-        (void)remove_in(trees_.index, change.path(), remove_file_at);
+        (void)remove_in(trees_.index, change.path(), remove_file_at, nullptr);
       } else if (made_index_dirs_.erase(change.path()) > 0) {
-        (void)remove_in(trees_.index, change.path(), remove_empty_dir_at);
+        (void)remove_empty_dir_in(trees_.index, change.path());
       }
     }
   }
@@ -777,10 +790,10 @@ class Run {
 
   void take_back_target_step(const IndexChange& change) {
     if (change.kind() == IndexChangeKind::AddFile) {
-      (void)remove_in(*trees_.target, change.path(), remove_file_at);
+      (void)remove_in(*trees_.target, change.path(), remove_file_at, nullptr);
     } else if (change.kind() == IndexChangeKind::AddDir &&
                trees_.made_target_dirs.erase(change.path()) > 0) {
-      (void)remove_in(*trees_.target, change.path(), remove_empty_dir_at);
+      (void)remove_empty_dir_in(*trees_.target, change.path());
     }
   }
 
@@ -864,12 +877,19 @@ class Run {
   std::unique_ptr<WorkerPool> indexer_;
 };
 
+// Two: freeing blocks waits for the disk, which can take a second request
+// meanwhile. None where the apply has no helpers at all.
+unsigned release_threads(unsigned helpers) {
+  return helpers > 0 && descriptors_allow_workers() ? 2 : 0;
+}
+
 }  // namespace
 
 Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes,
                           const ApplyOptions& options) {
-  Trees trees{Tree(source), Tree(index), std::nullopt, {}};
+  unsigned helpers = options.copy_workers.value_or(default_copy_workers());
+  Trees trees{Tree(source), Tree(index), std::nullopt, {}, ReleaseBehind(release_threads(helpers))};
   if (target) trees.target.emplace(*target);
   StderrReporter stderr_reporter;
   ApplyReporter& reporter = options.reporter ? *options.reporter : stderr_reporter;
@@ -877,7 +897,7 @@ Status apply_indexchanges(const std::string& source, const std::string& index,
                      [&](const std::string& p) { return trees.index.parent_of(p); },
                      [&](const std::string& p) { return trees.target->parent_of(p); },
                      [&] { return trees.target->root_dir(); }});
-  unsigned workers = target ? options.copy_workers.value_or(default_copy_workers()) : 0;
+  unsigned workers = target ? helpers : 0;
   CopiesAhead copies(workers);
   IndexWritesAhead index_writes(workers);
   Run run(trees, names, changes, options.commits, reporter, copies, index_writes);

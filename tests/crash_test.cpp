@@ -374,9 +374,15 @@ TEST_F(SmallTreeCrash, KilledByStraceLosesNothing) {
   if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   Reference reference = reference_run(false, true);
   Figures before = totals();
-  size_t step = std::max<size_t>(1, reference.apply.size() / 12);
-  for (size_t i = step / 2; i < reference.apply.size(); i += step) {
-    strace_trial(call_name(reference.apply[i].nr), reference.apply[i].ordinal);
+  const std::vector<SeenCall>& apply = reference.apply;
+  size_t step = std::max<size_t>(1, apply.size() / 12);
+  for (size_t i = step / 2; i < apply.size(); i += step) {
+    // Not a write: stderr is flushed when due by the clock, so how many
+    // writes come before (or at all) differs from run to run.
+    size_t at = i;
+    while (at < apply.size() && apply[at].nr == SYS_write) ++at;
+    if (at == apply.size()) break;
+    strace_trial(call_name(apply[at].nr), apply[at].ordinal);
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(totals().killed - before.killed, totals().tried - before.tried)

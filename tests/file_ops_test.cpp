@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -593,15 +594,31 @@ TEST(CopyFile, WithoutProcGoesThroughANamedTemporaryFile) {
 
 // --- write_index_file ---------------------------------------------------------
 
+// A file already at the name is written over in place and cut to the new
+// text, whatever its length was; a new one gets 0666 before the umask.
 TEST(WriteIndexFile, CreatesOrTruncatesAndWritesTheWholeText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file there
+  };
+  const Case cases[] = {
+      {"new", std::nullopt},
+      {"empty", ""},
+      {"shorter", "Len=1\n"},
+      {"same-length", "Len=77777777\nAge=1\n"},
+      {"longer", "Len=123456789012\nAge=1700000000\nextra line\n"},
+      {"larger-than-a-block", std::string(70000, 'x')},
+  };
   ScopedUmask mask(022);
   TempDir dir;
-  ASSERT_TRUE(write_index_file(dir / "new", "Len=5\nAge=7\n").ok());
-  EXPECT_EQ(test::read_file(dir / "new"), "Len=5\nAge=7\n");
+  const std::string text = "Len=42\nAge=1700000001\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) test::write_file(dir / c.name, *c.before);
+    ASSERT_TRUE(write_index_file(dir / c.name, text).ok());
+    EXPECT_EQ(test::read_file(dir / c.name), text);
+  }
   EXPECT_EQ(mode_of(dir / "new"), S_IFREG | 0644);
-  test::write_file(dir / "old", std::string(1000, 'x'));
-  ASSERT_TRUE(write_index_file(dir / "old", "Len=1\n").ok());
-  EXPECT_EQ(test::read_file(dir / "old"), "Len=1\n");
   EXPECT_EQ(error_of(write_index_file(dir / "no/such", "x")),
             "No such file or directory (os error 2)");
 }
@@ -658,33 +675,47 @@ TEST(WriteIndexFile, NonRegularEntryAtTheNameIsReplaced) {
   ::close(sock);
 }
 
-// A file already at the name is written over in place and cut to the new
-// text, whatever its length was; a new one is made with 0666 before the
-// umask.
-TEST(WriteIndexFile, LeavesExactlyTheTextWhateverStoodThere) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> before;  // none: no file there
-  };
-  const Case cases[] = {
-      {"missing", std::nullopt},
-      {"empty", ""},
-      {"shorter", "Len=1\n"},
-      {"same-length", "Len=77777777\nAge=1\n"},
-      {"longer", "Len=123456789012\nAge=1700000000\nextra line\n"},
-      {"larger-than-a-block", std::string(70000, 'x')},
-  };
-  ScopedUmask mask(022);
-  TempDir dir;
-  Fd parent = std::move(open_dir(dir.path())).value();
-  const std::string text = "Len=42\nAge=1700000001\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.before) test::write_file(dir / c.name, *c.before);
-    ASSERT_TRUE(write_file_at(parent.get(), c.name, text).ok());
-    EXPECT_EQ(test::read_file(dir / c.name), text);
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// A removal that frees behind takes the name at once, also of a named
+// pipe (never opened for I/O) and a link (not followed); every reference it
+// held is dropped by the wait, far more than it holds at once among them;
+// a removal that fails holds nothing.
+TEST(RemoveReleasingBehind, NamesGoAtOnceAndTheWaitDropsEveryReference) {
+  for (unsigned threads : {0u, 2u}) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    test::write_file(dir / "outside", "must stay");
+    test::make_dir(dir / "tree");
+    for (int i = 0; i < 200; ++i) test::write_file(dir / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 100; ++i) test::write_file(dir / ("tree/g" + std::to_string(i)), "y");
+    test::make_fifo(dir / "fifo");
+    test::make_symlink(dir / "outside", dir / "link");
+    Fd parent = std::move(open_dir(dir.path())).value();
+    size_t before = open_descriptors();
+    ReleaseBehind released(threads);
+    ::alarm(20);
+    for (int i = 0; i < 200; ++i) {
+      std::string name = "f" + std::to_string(i);
+      ASSERT_TRUE(remove_file_at(parent.get(), name.c_str(), &released).ok());
+      ASSERT_FALSE(test::exists(dir / name));
+    }
+    EXPECT_TRUE(remove_file_at(parent.get(), "fifo", &released).ok());
+    EXPECT_TRUE(remove_file_at(parent.get(), "link", &released).ok());
+    EXPECT_TRUE(remove_dir_tree_at(parent.get(), "tree", &released).ok());
+    EXPECT_EQ(error_of(remove_file_at(parent.get(), "gone", &released)),
+              "No such file or directory (os error 2)");
+    ::alarm(0);
+    released.wait();
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
+    EXPECT_EQ(test::read_file(dir / "outside"), "must stay");
   }
-  EXPECT_EQ(test::snapshot(dir.path())["missing"], (Node{'f', 0644, text}));
 }
 
 // A close that fails after writes may be the first word that the data did

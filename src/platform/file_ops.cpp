@@ -490,15 +490,16 @@ Status write_new_file_at(int dir, const char* name, std::string_view text) {
 
 }  // namespace
 
-// An existing file is written over from its start and then cut to the
-// text's length, rather than opened with O_TRUNC: truncating to zero frees
-// its block (a discard, on disks mounted with it) and has ext4 force the
-// new block's allocation at close, several times the cost of writing over
-// one page. A record fits one sector, so a power cut leaves the old text,
-// the new one or, where the new one is shorter, the new one followed by
-// the old one's last bytes, or the old one cut short: a text that matches
-// a source entry by chance alone, and the index is written only once the
-// target holds what the new text records.
+// An existing file is cut to the text's length, when longer, and written
+// over from its start, rather than opened with O_TRUNC: truncating to zero
+// frees its block (a discard, on disks mounted with it) and has ext4 force
+// the new block's allocation at close, several times the cost of writing
+// over one page. Cut first, so that a run killed in between leaves the old
+// text cut short, never the new one with the old one's last bytes after it
+// (which could still read as the new record). A power cut leaves the old
+// text, the new one, the old one cut short, or the new one with zeros
+// after it (the cut zeroes the rest of the block): whatever is not the new
+// text reads as another record or none, and the file is copied again.
 Status write_file_at(int dir, const char* name, std::string_view text) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
   Result<Fd> fd = open_at(dir, name, kFlags, 0666);
@@ -513,17 +514,20 @@ Status write_file_at(int dir, const char* name, std::string_view text) {
     fd.value().reset();
     return write_new_file_at(dir, name, text);
   }
-  TRY(write_all(fd.value().get(), text));
   if (static_cast<uint64_t>(st.st_size) > text.size()) {
     off_t length = static_cast<off_t>(text.size());
     if (retry_on_eintr([&] { return ::ftruncate(fd.value().get(), length); }) != 0)
       return IoError::last();
   }
+  TRY(write_all(fd.value().get(), text));
   return fd.value().close();
 }
 
-Status remove_file_at(int dir, const char* name) {
-  return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, 0); }));
+Status remove_file_at(int dir, const char* name, ReleaseBehind* releaser) {
+  Fd held = releaser ? releaser->hold(dir, name) : Fd();
+  TRY(status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, 0); })));
+  if (releaser) releaser->release(std::move(held));
+  return {};
 }
 
 namespace {
@@ -545,7 +549,7 @@ Result<DirInRemoval> open_for_removal(int parent, const char* name) {
 
 // Depth-first on an explicit stack, so depth costs heap and descriptors, not
 // call stack. A directory's own entry is removed once it has been emptied.
-Status remove_contents(DirInRemoval root) {
+Status remove_contents(DirInRemoval root, ReleaseBehind* releaser) {
   std::vector<DirInRemoval> stack;
   stack.push_back(std::move(root));
   for (;;) {
@@ -561,7 +565,7 @@ Status remove_contents(DirInRemoval root) {
     DirEntry entry = top.entries[top.next++];
     TRY_ASSIGN(bool descend, is_directory(top.fd.get(), entry));
     if (!descend) {
-      TRY(status_of(retry_on_eintr([&] { return ::unlinkat(top.fd.get(), entry.name, 0); })));
+      TRY(remove_file_at(top.fd.get(), entry.name, releaser));
       continue;
     }
     TRY_ASSIGN(DirInRemoval child, open_for_removal(top.fd.get(), entry.name));
@@ -575,11 +579,11 @@ Status remove_empty_dir_at(int dir, const char* name) {
   return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, AT_REMOVEDIR); }));
 }
 
-Status remove_dir_tree_at(int dir, const char* name) {
+Status remove_dir_tree_at(int dir, const char* name, ReleaseBehind* releaser) {
   TRY_ASSIGN(struct stat st, stat_at(dir, name, AT_SYMLINK_NOFOLLOW));
   if (S_ISLNK(st.st_mode)) return remove_file_at(dir, name);
   TRY_ASSIGN(DirInRemoval root, open_for_removal(dir, name));
-  TRY(remove_contents(std::move(root)));
+  TRY(remove_contents(std::move(root), releaser));
   return remove_empty_dir_at(dir, name);
 }
 

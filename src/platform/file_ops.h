@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "posix_fs.h"
+#include "release_behind.h"
 #include "result.h"
 
 namespace dorvex {
@@ -117,14 +118,15 @@ void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftov
 
 // Creates the file (0666 before the umask), or writes over the one there,
 // so that it holds exactly `text`; a close that fails after the writes
-// fails the write. Whatever else stands
-// at the name, a symlink, a named pipe, a socket or a device node, is
-// removed and a new file made in its place: it is never written through,
-// and a named pipe never makes the write wait.
+// fails the write. Whatever else stands at the name, a symlink, a named
+// pipe, a socket or a device node, is removed and a new file made in its
+// place: it is never written through, and a named pipe never makes the
+// write wait.
 Status write_file_at(int dir, const char* name, std::string_view text);
 
-// unlinkat: a symlink at the name goes, not what it points to.
-Status remove_file_at(int dir, const char* name);
+// unlinkat: a symlink at the name goes, not what it points to. With a
+// `releaser`, the file's last reference is dropped on its thread.
+Status remove_file_at(int dir, const char* name, ReleaseBehind* releaser = nullptr);
 
 // rmdir: only an empty directory goes.
 Status remove_empty_dir_at(int dir, const char* name);
@@ -133,7 +135,8 @@ Status remove_empty_dir_at(int dir, const char* name);
 // below it are removed depth-first, every step relative to a descriptor
 // opened without following links, so no link inside (or one swapped in
 // meanwhile) leads the removal out of the tree. Stops at the first failure.
-Status remove_dir_tree_at(int dir, const char* name);
+// With a `releaser`, the files' last references are dropped on its thread.
+Status remove_dir_tree_at(int dir, const char* name, ReleaseBehind* releaser = nullptr);
 
 // A descriptor of the directory at `path` that can be synced (an O_PATH one
 // cannot), following links as the kernel does.

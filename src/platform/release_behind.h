@@ -1,0 +1,34 @@
+// The last references of removed files, dropped on threads of their own.
+// Freeing a file's blocks can wait for the disk (a discard on each free, on
+// disks mounted with it; the extents of a large file), while the removal
+// itself, the name gone from its directory, does not have to.
+#pragma once
+
+#include <memory>
+
+#include "posix_fs.h"
+#include "worker_pool.h"
+
+namespace dorvex {
+
+class ReleaseBehind {
+ public:
+  // `threads` 0, or none could be started: every reference is dropped at
+  // once, where it is released.
+  explicit ReleaseBehind(unsigned threads);
+
+  // A reference to the entry `name` in `dir` itself (a link not followed),
+  // to be taken before it is unlinked; invalid where none can be had.
+  Fd hold(int dir, const char* name);
+  // Dropped on a thread of its own; waits while many are still held.
+  void release(Fd held);
+  // Until every reference released is dropped.
+  void wait();
+
+ private:
+  unsigned threads_;
+  // Last, so that what it still holds is dropped before it goes.
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace dorvex
