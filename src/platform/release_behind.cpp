@@ -1,7 +1,6 @@
 #include "release_behind.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace dorvex {
 
@@ -18,7 +17,8 @@ Fd ReleaseBehind::hold(int dir, const char* name) {
   if (threads_ == 0) return Fd();
   // O_PATH holds the inode without reading or opening the file for I/O:
   // a named pipe does not block and a link is not followed.
-  return Fd(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Result<Fd> held = open_at(dir, name, O_PATH | O_NOFOLLOW);
+  return held.ok() ? std::move(held).value() : Fd();
 }
 
 void ReleaseBehind::release(Fd held) {
