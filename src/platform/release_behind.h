@@ -18,7 +18,8 @@ class ReleaseBehind {
   explicit ReleaseBehind(unsigned threads);
 
   // A reference to the entry `name` in `dir` itself (a link not followed),
-  // to be taken before it is unlinked; invalid where none can be had.
+  // to be taken before it is unlinked; invalid where none can be had, and
+  // on file systems other than ext4, xfs, btrfs and f2fs.
   Fd hold(int dir, const char* name);
   // Dropped on a thread of its own; waits while many are still held.
   void release(Fd held);
