@@ -653,7 +653,11 @@ TEST_P(UpdateIndex, NamedPipesOnEitherSideNeverBlock) {
   ChangeList expected;
   for (const std::string& name : listing_order(src)) expected.push_back(add_file(src, name));
   EXPECT_EQ(diff(src, idx).changes, expected);
-  EXPECT_EQ(expected[0].record().Age, static_cast<uint64_t>(lstat_of(src + "/pipe").st_mtime))
+  // By name: the file may come first in the listing, and be a second younger.
+  auto pipe = std::find_if(expected.begin(), expected.end(),
+                           [](const IndexChange& change) { return change.path() == "pipe"; });
+  ASSERT_NE(pipe, expected.end());
+  EXPECT_EQ(pipe->record().Age, static_cast<uint64_t>(lstat_of(src + "/pipe").st_mtime))
       << "a new pipe carries its own record";
 }
 
