@@ -1,6 +1,5 @@
 #include "apply_copies.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,12 +22,6 @@ rlim_t descriptor_limit() {
 
 bool out_of_descriptors(int code) {
   return code == EMFILE || code == ENFILE;
-}
-
-Result<Fd> own_copy(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return IoError::last();
-  return Fd(copy);
 }
 
 void run_copy(CopyJob& job) {
@@ -72,9 +65,9 @@ std::optional<size_t> CopiesAhead::start(int source_dir, int target_dir, const c
     }
   }
   pool_->wait_until_at_most(most_in_flight_ - 1);
-  Result<Fd> source = own_copy(source_dir);
+  Result<Fd> source = duplicate_fd(source_dir);
   if (!source.ok()) return std::nullopt;
-  Result<Fd> target = own_copy(target_dir);
+  Result<Fd> target = duplicate_fd(target_dir);
   if (!target.ok()) return std::nullopt;
   size_t number = jobs_.size();
   CopyJob& job = jobs_.emplace_back();

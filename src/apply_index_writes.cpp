@@ -1,7 +1,5 @@
 #include "apply_index_writes.h"
 
-#include <fcntl.h>
-
 #include "apply_copies.h"
 #include "platform/file_ops.h"
 
@@ -20,9 +18,9 @@ IndexWritesAhead::IndexWritesAhead(unsigned workers)
 
 std::shared_ptr<Fd> IndexWritesAhead::own_dir(const std::string& dir_path, int dir) {
   if (last_dir_ && last_dir_path_ == dir_path) return last_dir_;
-  int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return nullptr;
-  last_dir_ = std::make_shared<Fd>(own);
+  Result<Fd> own = duplicate_fd(dir);
+  if (!own.ok()) return nullptr;
+  last_dir_ = std::make_shared<Fd>(std::move(own).value());
   last_dir_path_ = dir_path;
   return last_dir_;
 }

@@ -523,11 +523,24 @@ Status write_file_at(int dir, const char* name, std::string_view text) {
   return fd.value().close();
 }
 
-Status remove_file_at(int dir, const char* name, ReleaseBehind* releaser) {
-  Fd held = releaser ? releaser->hold(dir, name) : Fd();
+namespace {
+
+// `holding`: a releaser known to hold files in `dir`, or none.
+Status unlink_file(int dir, const char* name, ReleaseBehind* holding) {
+  Fd held = holding ? holding->hold(dir, name) : Fd();
   TRY(status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, 0); })));
-  if (releaser) releaser->release(std::move(held));
+  if (holding) holding->release(std::move(held));
   return {};
+}
+
+ReleaseBehind* holding_in(int dir, ReleaseBehind* releaser) {
+  return releaser && releaser->holds_in(dir) ? releaser : nullptr;
+}
+
+}  // namespace
+
+Status remove_file_at(int dir, const char* name, ReleaseBehind* releaser) {
+  return unlink_file(dir, name, holding_in(dir, releaser));
 }
 
 namespace {
@@ -549,7 +562,8 @@ Result<DirInRemoval> open_for_removal(int parent, const char* name) {
 
 // Depth-first on an explicit stack, so depth costs heap and descriptors, not
 // call stack. A directory's own entry is removed once it has been emptied.
-Status remove_contents(DirInRemoval root, ReleaseBehind* releaser) {
+// `holding` was asked once, of the tree's root.
+Status remove_contents(DirInRemoval root, ReleaseBehind* holding) {
   std::vector<DirInRemoval> stack;
   stack.push_back(std::move(root));
   for (;;) {
@@ -565,7 +579,7 @@ Status remove_contents(DirInRemoval root, ReleaseBehind* releaser) {
     DirEntry entry = top.entries[top.next++];
     TRY_ASSIGN(bool descend, is_directory(top.fd.get(), entry));
     if (!descend) {
-      TRY(remove_file_at(top.fd.get(), entry.name, releaser));
+      TRY(unlink_file(top.fd.get(), entry.name, holding));
       continue;
     }
     TRY_ASSIGN(DirInRemoval child, open_for_removal(top.fd.get(), entry.name));
@@ -583,7 +597,7 @@ Status remove_dir_tree_at(int dir, const char* name, ReleaseBehind* releaser) {
   TRY_ASSIGN(struct stat st, stat_at(dir, name, AT_SYMLINK_NOFOLLOW));
   if (S_ISLNK(st.st_mode)) return remove_file_at(dir, name);
   TRY_ASSIGN(DirInRemoval root, open_for_removal(dir, name));
-  TRY(remove_contents(std::move(root), releaser));
+  TRY(remove_contents(std::move(root), holding_in(dir, releaser)));
   return remove_empty_dir_at(dir, name);
 }
 

@@ -73,6 +73,16 @@ using LeftoverTest = std::function<bool(const char* temporary_name)>;
 // Nothing standing at a temporary name is a leftover.
 bool no_leftovers(const char* temporary_name);
 
+// How a copy is made: `sync_first`, the bytes reach the disk (fsync) before
+// the name shows them; `fresh_dir`, `dir` was made after every copy into it
+// that could have been cut short, so nothing can stand at a temporary name
+// there and no leftover is looked for once the copy is in place (a lookup
+// that contends for the directory with the other copies into it).
+struct CopyOptions {
+  bool sync_first = false;
+  bool fresh_dir = false;
+};
+
 // Copies every byte of `source` to `name` in `dir` with its permission bits
 // (the holes of a sparse source stay holes where the file system has them),
 // less setuid where the copy's owner is not the source's and setgid where
@@ -83,16 +93,7 @@ bool no_leftovers(const char* temporary_name);
 // replaced, never written through. A close that fails after the writes
 // fails the copy too; an unnamed temporary file is closed only once linked
 // at the name, so its copy may then stand there. While a named temporary
-// file exists, a stop signal removes it (stop_signals.h). With `sync_first`
-// the bytes reach the disk (fsync) before the name shows them.
-struct CopyOptions {
-  bool sync_first = false;
-  // `dir` was made after every copy into it that could have been cut short:
-  // nothing can stand at a temporary name there, so no leftover is looked
-  // for once the copy is in place (a lookup that contends for the directory
-  // with the other copies into it).
-  bool fresh_dir = false;
-};
+// file exists, a stop signal removes it (stop_signals.h).
 Status copy_to_at(const CopySource& source, int dir, const char* name,
                   const LeftoverTest& is_leftover = no_leftovers, CopyOptions options = {});
 

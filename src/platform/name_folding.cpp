@@ -45,9 +45,7 @@ Status make_probe_dir(int dir, const std::string& probe_name) {
 
 Result<NameFolding> NameFolding::probe(int dir, const std::string& probe_name) {
   // A duplicate, not a fresh open: the probe adds no open to the target.
-  int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return IoError::last();
-  Fd parent(duplicate);
+  TRY_ASSIGN(Fd parent, duplicate_fd(dir));
   TRY(make_probe_dir(parent.get(), probe_name));
   if (!found(parent.get(), upper_case(probe_name))) {
     remove_dir_entry(parent.get(), probe_name);

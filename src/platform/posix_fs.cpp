@@ -41,6 +41,12 @@ Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
+Result<Fd> duplicate_fd(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return IoError::last();
+  return Fd(copy);
+}
+
 Result<struct stat> stat_at(int dir, const char* path, int flags) {
   struct stat st;
   if (retry_on_eintr([&] { return ::fstatat(dir, path, &st, flags); }) != 0) return IoError::last();

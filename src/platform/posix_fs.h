@@ -69,6 +69,10 @@ auto retry_on_negated_eintr(Call&& call) {
 // openat(2) with O_CLOEXEC added and EINTR retried. `dir` may be AT_FDCWD.
 Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode = 0);
 
+// A descriptor of its own for what `fd` refers to (close-on-exec), for a
+// holder that outlives the one who opened it.
+Result<Fd> duplicate_fd(int fd);
+
 // fstatat(2); pass AT_SYMLINK_NOFOLLOW to take an entry's own status.
 Result<struct stat> stat_at(int dir, const char* path, int flags);
 

@@ -26,8 +26,11 @@ bool frees_where_held(int dir) {
 
 ReleaseBehind::ReleaseBehind(unsigned threads) : threads_(threads) {}
 
+bool ReleaseBehind::holds_in(int dir) const {
+  return threads_ > 0 && frees_where_held(dir);
+}
+
 Fd ReleaseBehind::hold(int dir, const char* name) {
-  if (threads_ == 0 || !frees_where_held(dir)) return Fd();
   // O_PATH holds the inode without reading or opening the file for I/O:
   // a named pipe does not block and a link is not followed.
   Result<Fd> held = open_at(dir, name, O_PATH | O_NOFOLLOW);

@@ -17,9 +17,12 @@ class ReleaseBehind {
   // once, where it is released.
   explicit ReleaseBehind(unsigned threads);
 
+  // Whether files in `dir` are held: on ext4, xfs, btrfs and f2fs, with
+  // threads to drop them.
+  bool holds_in(int dir) const;
   // A reference to the entry `name` in `dir` itself (a link not followed),
-  // to be taken before it is unlinked; invalid where none can be had, and
-  // on file systems other than ext4, xfs, btrfs and f2fs.
+  // to be taken before it is unlinked where `holds_in(dir)`; invalid where
+  // none can be had.
   Fd hold(int dir, const char* name);
   // Dropped on a thread of its own; waits while many are still held.
   void release(Fd held);
