@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Measures dorvex against rsync, cp, find and fd on generated trees.
+"""Measures dorvex against rsync, cp, find, fd and the machine's floor on generated trees.
 
 Run through bench/run, which installs the tools and builds dorvex. Every
 measured command runs with standard input on /dev/null (dorvex then confirms
@@ -7,9 +7,15 @@ at end of input), its output to files that are checked afterwards, and the
 commands of one comparison take turns within each round, so a slow phase of
 the machine hits all of them alike. Figures are medians. Every phase except
 the cold-cache one runs with a warm page cache.
+
+The floor is pfloor (built by bench/run from a C source kept outside the
+repository): only the work of a no-change run or of a first backup, on all
+cores, with a count and a checksum of what it did. Its rows take turns with
+the others in the same rounds.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import platform
@@ -63,6 +69,12 @@ TARGETS = {
     "durable small commits/cp+sync": 0.8,
     "durable large commits/cp+sync": 1.0,
     "incr dorvex/previous": 1.1,
+    # Against the machine's floor (pfloor), where it was built.
+    "nochange dorvex/floor": 1.5,
+    "cold dorvex/floor": 1.1,
+    "full dorvex/floor": 1.5,
+    "durable small commits/floor": 1.5,
+    "durable large commits/floor": 1.5,
 }
 
 
@@ -147,13 +159,14 @@ def drop_caches():
 class Tool:
     """One command under test, with the check its output must pass."""
 
-    def __init__(self, name, argv, check):
+    def __init__(self, name, argv, check, stdout=os.devnull):
         self.name = name
         self.argv = argv
         self.check = check
+        self.stdout = stdout  # where its timed runs write, for the check to read
 
-    def run(self, scratch, stdout=os.devnull, measure_rss=False):
-        sample = timed(self.argv, scratch, stdout, measure_rss)
+    def run(self, scratch, stdout=None, measure_rss=False):
+        sample = timed(self.argv, scratch, stdout or self.stdout, measure_rss)
         self.check(self, sample)
         return sample
 
@@ -200,6 +213,67 @@ def check_fd_listing(fd, p, scratch):
     wanted = regular_files(p["src"]) + regular_files(p["idx"])
     if listed == 0 or listed != wanted:
         raise BenchError("fd listed %d files, the trees hold %d" % (listed, wanted))
+
+
+FLOOR_FIELDS = ("dirs", "files", "bytes", "sum", "mismatches", "walk", "sync", "threads")
+
+
+def parse_floor(text):
+    """The fields of pfloor's one output line."""
+    lines = text.splitlines()
+    fields = dict(p.split("=", 1) for p in lines[0].split() if "=" in p) if len(lines) == 1 else {}
+    if any(name not in fields for name in FLOOR_FIELDS):
+        raise BenchError("the floor printed no line of %s: %r" % (" ".join(FLOOR_FIELDS),
+                                                                   text[-500:]))
+    return fields
+
+
+def expect_floor(expected, sums):
+    """pfloor exits 0, prints nothing on standard error, and its line holds
+    the expected counts; its checksum is the same in every run that does the
+    same work (sums keeps the first one)."""
+    def check(tool, sample):
+        expect_quiet(tool, sample)
+        with open(tool.stdout) as f:
+            text = f.read()
+        fields = parse_floor(text)
+        for name, wanted in expected.items():
+            if int(fields[name]) != wanted:
+                raise BenchError("%s: %s=%s, expected %d: %s" % (tool.name, name, fields[name],
+                                                                 wanted, text.strip()))
+        first = sums.setdefault("sum", fields["sum"])
+        if fields["sum"] != first:
+            raise BenchError("%s: sum=%s, an earlier run of the same work gave %s: %s" % (
+                tool.name, fields["sum"], first, text.strip()))
+        sums["line"] = text.strip()
+    return check
+
+
+def read_record(path):
+    """Len and Age of an index file as the floor reads them (None when absent)."""
+    values = {}
+    with open(path, "rb") as f:
+        for line in f.read().split(b"\n"):
+            key, _, value = line.partition(b"=")
+            if key in (b"Len", b"Age") and value.isdigit():
+                values[key] = int(value)
+    return values.get(b"Len"), values.get(b"Age")
+
+
+def link_mismatches(src, idx):
+    """How many mismatches pfloor check reports on an up-to-date index: it
+    takes a link's own status, where the index holds the status of the file
+    the link points to (dorvex follows links). 0 on a tree without links."""
+    count = 0
+    with os.scandir(src) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                count += link_mismatches(entry.path, os.path.join(idx, entry.name))
+            elif entry.is_symlink():
+                st = entry.stat(follow_symlinks=False)
+                own = (st.st_size, st.st_mtime_ns // 10**9)
+                count += read_record(os.path.join(idx, entry.name)) != own
+    return count
 
 
 def changes_listed(sample):
@@ -292,6 +366,12 @@ class Bench:
         self.find = shutil.which("find")
         self.cp = shutil.which("cp")
         self.fd = shutil.which("fdfind")
+        # The machine's floor, or why there is none.
+        self.floor = os.path.abspath(args.floor) if args.floor else None
+        self.floor_skipped = None if self.floor else (
+            args.floor_skipped or "no --floor given (bench/run builds it)")
+        self.floor_sums = {}  # the checksum and last line of each kind of floor run
+        self.floor_stdout = os.path.join(self.work, "floor.stdout")
 
     def dorvex_tool(self, name, src, idx, dst, check):
         argv = [self.dorvex, src, idx] + ([dst] if dst else [])
@@ -323,7 +403,47 @@ class Bench:
         self.prepared[key] = prepared
         return prepared
 
-    def nochange_tools(self, p):
+    def floor_check_tool(self, p, threads=None):
+        """pfloor check over the up-to-date trees: every count as the tree's,
+        no mismatch but the links'."""
+        if "link_mismatches" not in p:
+            p["link_mismatches"] = link_mismatches(p["src"], p["idx"])
+        counts = p["counts"]
+        expected = dict(dirs=counts["dirs"], files=counts["files"] + counts["symlinks"], bytes=0,
+                        mismatches=p["link_mismatches"])
+        if threads:
+            expected["threads"] = threads
+        options = ["check", "-u"] + (["-t", str(threads)] if threads else [])
+        sums = self.floor_sums.setdefault(("check", p["key"]), {})
+        tool = Tool("floor", [self.floor] + options + [p["src"], p["idx"]],
+                    expect_floor(expected, sums), self.floor_stdout)
+        tool.command = " ".join(["pfloor"] + options + ["SRC", "IDX"])
+        return tool
+
+    def floor_backup_tool(self, src, counts, idx, dst):
+        """pfloor backup (IDX and DST made by it): every directory and
+        regular file copied, every link refused (it does not follow them).
+        copy_file_range fails between two file systems here, so across them
+        the floor copies through a buffer (-r)."""
+        expected = dict(dirs=counts["dirs"], files=counts["files"], bytes=counts["bytes"],
+                        mismatches=counts["symlinks"])
+        sums = self.floor_sums.setdefault(("backup", src), {})
+        across = os.stat(src).st_dev != os.stat(os.path.dirname(dst)).st_dev
+        options = ["backup"] + (["-r"] if across else [])
+        tool = Tool("floor", [self.floor] + options + [src, idx, dst], expect_floor(expected, sums),
+                    self.floor_stdout)
+        tool.command = " ".join(["pfloor"] + options + ["SRC", "IDX", "DST"])
+        return tool
+
+    def floor_result(self, tools, kind, where):
+        """What the report shows of the floor's runs in a phase."""
+        floor = [t for t in tools if t.name == "floor"]
+        if not floor:
+            return {}
+        return dict(floor_command=floor[0].command,
+                    floor_line=self.floor_sums.get((kind, where), {}).get("line"))
+
+    def nochange_tools(self, p, floor_threads=None):
         if not self.fd:
             raise BenchError("no fdfind on PATH (Debian package fd-find)")
         fd = Tool("fd", [self.fd, "-u", "-t", "f", "-S", "-1000000000k", ".", p["src"], p["idx"]],
@@ -337,14 +457,15 @@ class Bench:
                  expect_quiet),
             Tool("find", [self.find, p["src"], p["idx"], "-printf", "%s %T@\\n"], expect_quiet),
             fd,
-        ]
+        ] + ([self.floor_check_tool(p, floor_threads)] if self.floor else [])
 
     def phase_nochange(self):
         p = self.prepare_nochange(self.profile["nochange"])
         tools = self.nochange_tools(p)
         rounds(tools, 2, self.work)  # warm-up
         samples = rounds(tools, self.runs["nochange"], self.work)
-        self.results["nochange"] = dict(tree=p["counts"], samples=summarize(samples))
+        self.results["nochange"] = dict(tree=p["counts"], samples=summarize(samples),
+                                        **self.floor_result(tools, "check", p["key"]))
 
     def phase_strace(self):
         p = self.prepare_nochange(self.profile["nochange"])
@@ -353,7 +474,7 @@ class Bench:
         for tool in self.nochange_tools(p):
             trace = os.path.join(self.work, "strace.%s" % tool.name)
             traced = Tool(tool.name, [shutil.which("strace"), "-c", "-f", "-o", trace] + tool.argv,
-                          tool.check)
+                          tool.check, tool.stdout)
             traced.run(self.work)
             per_tool[tool.name] = parse_strace(trace)
         self.results["strace"] = dict(tree=counts, calls=per_tool,
@@ -395,7 +516,7 @@ class Bench:
             self.dorvex_tool("dorvex", src, idx, dst, expect_applied),
             Tool("cp", [self.cp, "-a", src, dst], expect_quiet),
             Tool("rsync", [self.rsync, "-a", src + "/", dst + "/"], expect_quiet),
-        ]
+        ] + ([self.floor_backup_tool(src, counts, idx, dst)] if self.floor else [])
         checks = []
 
         def clear(tool):
@@ -405,13 +526,14 @@ class Bench:
         def check(tool):
             if tool.name == "dorvex":
                 checks.append(verify(src, dst, "follow", idx))
-            else:
+            elif tool.name != "floor":  # its counts were checked, it copies no link
                 checks.append(verify(src, dst, "keep"))
 
         rounds(tools, 1, self.work, clear, check)  # warm-up, reads the source into the cache
         samples = rounds(tools, self.runs["full"], self.work, clear, check)
         remove(idx, dst)
-        self.results["full"] = dict(tree=counts, samples=summarize(samples), verified=len(checks))
+        self.results["full"] = dict(tree=counts, samples=summarize(samples), verified=len(checks),
+                                    **self.floor_result(tools, "backup", src))
 
     def phase_incr(self):
         p = self.prepare_nochange(self.profile["nochange"])
@@ -495,20 +617,23 @@ class Bench:
             Tool("cp -a + sync -f",
                  ["/bin/sh", "-c", '"$@" && sync -f "%s"' % dst, "sh", self.cp, "-a", src, dst],
                  expect_quiet),
-        ]
+        ] + ([self.floor_backup_tool(src, counts, idx, dst)] if self.floor else [])
 
         def clear(tool):
             remove(idx, dst)
             sync()
 
         def check(tool):
+            if tool.name == "floor":  # its counts were checked, it copies no link
+                return
             verify(src, dst, "keep" if tool.name.startswith("cp") else "follow",
                    None if tool.name.startswith("cp") else idx)
 
         rounds(tools, 1, self.work, clear, check)  # warm-up, reads the source into the cache
         samples = rounds(tools, self.runs["durable"], self.work, clear, check)
         remove(idx, dst)
-        return dict(tree=counts, samples=summarize(samples))
+        return dict(tree=counts, samples=summarize(samples),
+                    **self.floor_result(tools, "backup", src))
 
     def phase_cold(self):
         try:
@@ -517,9 +642,11 @@ class Bench:
             self.results["cold"] = dict(skipped="cannot drop the page cache: %s" % error)
             return
         p = self.prepare_nochange(self.profile["nochange"])
-        tools = self.nochange_tools(p)
+        # The floor's fastest setting for cold caches: four threads a core.
+        tools = self.nochange_tools(p, floor_threads=4 * os.cpu_count())
         samples = rounds(tools, self.runs["cold"], self.work, before=lambda t: drop_caches())
-        self.results["cold"] = dict(tree=p["counts"], samples=summarize(samples))
+        self.results["cold"] = dict(tree=p["counts"], samples=summarize(samples),
+                                    **self.floor_result(tools, "check", p["key"]))
 
     def phase_hyperfine(self):
         p = self.prepare_nochange(self.profile["nochange"])
@@ -634,13 +761,18 @@ def report(bench):
                      "%s %s" % (fmt_s(s[b]["median"]), b), "%.2f" % r) + judge(r, key))
         return r
 
+    def has_floor(phase_result):
+        return "floor" in phase_result["samples"]
+
     def compare_nochange(phase, heading):
-        ratios = [compare("%s vs `%s`" % (heading, label), phase, "dorvex", peer,
-                          "%s dorvex/%s" % (phase, peer))
-                  for peer, label in (("rsync", "rsync -a --dry-run"),
-                                      ("find", "find SRC IDX -printf"),
-                                      ("fd", "fdfind -u -t f -S -1000000000k . SRC IDX"))]
-        line.append("%s dorvex/rsync=%.2f dorvex/find=%.2f dorvex/fd=%.2f" % (phase, *ratios))
+        peers = [("rsync", "`rsync -a --dry-run`"), ("find", "`find SRC IDX -printf`"),
+                 ("fd", "`fdfind -u -t f -S -1000000000k . SRC IDX`")]
+        if has_floor(res[phase]):
+            peers.append(("floor", "the floor, `%s`" % res[phase]["floor_command"]))
+        line.append(phase + "".join(
+            " dorvex/%s=%.2f" % (peer, compare("%s vs %s" % (heading, label), phase, "dorvex",
+                                                peer, "%s dorvex/%s" % (phase, peer)))
+            for peer, label in peers))
 
     if "nochange" in res:
         compare_nochange("nochange", "no-change")
@@ -650,6 +782,11 @@ def report(bench):
         b = compare("first full backup vs `rsync -a`", "full", "dorvex", "rsync",
                     "full dorvex/rsync")
         line.append("full dorvex/cp=%.2f dorvex/rsync=%.2f" % (a, b))
+        if has_floor(res["full"]):
+            c = compare("first full backup vs the floor, `%s` (one syncfs)"
+                        % res["full"]["floor_command"], "full", "dorvex", "floor",
+                        "full dorvex/floor")
+            line[-1] += " dorvex/floor=%.2f" % c
     if "incr" in res:
         a = compare("incremental (after mutate) vs `rsync -a --delete`", "incr", "dorvex",
                     "rsync", "incr dorvex/rsync")
@@ -682,6 +819,14 @@ def report(bench):
                             + judge(mine / cp, "durable %s commits/cp+sync" % which))
                 parts.append("%s commits/none+sync=%.2f commits/cp+sync=%.2f" %
                              (which, r, mine / cp))
+                if "floor" in s:
+                    floor = s["floor"]["median"]
+                    rows.append(("first backup, %s, onto ext4 (durability on) vs the floor, "
+                                 "`%s` (one syncfs)" % (name, tree["floor_command"]),
+                                 describe_tree(tree["tree"]), fmt_s(mine),
+                                 "%s floor" % fmt_s(floor), "%.2f" % (mine / floor))
+                                + judge(mine / floor, "durable %s commits/floor" % which))
+                    parts[-1] += " commits/floor=%.2f" % (mine / floor)
             line.append("durable " + " ".join(parts))
     if "scale" in res:
         points = res["scale"]
@@ -723,16 +868,23 @@ def report(bench):
             compare_nochange("cold", "no-change, cold page cache,")
     if "hyperfine" in res:
         h = res["hyperfine"]
-        peers = [name for name in ("rsync", "find", "fd") if name in h]
+        peers = [name for name in ("rsync", "find", "fd", "floor") if name in h]
         rows.append(("no-change, `hyperfine -N` cross-check (not interleaved)",
                      describe_tree(res["nochange"]["tree"]) if "nochange" in res else "",
                      fmt_s(h["dorvex"]), ", ".join("%s %s" % (fmt_s(h[n]), n) for n in peers),
                      " / ".join("%.2f" % (h["dorvex"] / h[n]) for n in peers), "", ""))
+    if bench.floor_skipped and any(p in res for p in ("nochange", "cold", "full", "durable")):
+        rows.append(("the machine's floor (`pfloor`)", "", "", "", "", "",
+                     "not measured: " + bench.floor_skipped.replace("|", "\\|")))
     out = ["| measurement | tree | dorvex | other | ratio | target | met |",
            "|---|---|---|---|---|---|---|"]
     out += ["| " + " | ".join(r) + " |" for r in rows]
     out.append("")
     out.append(detail_table(res))
+    floor_lines = floor_output(res)
+    if floor_lines:
+        out += ["", "The floor's own line, last run of each phase:", "", "```"]
+        out += floor_lines + ["```"]
     line.append("targets_missed=%s" % (",".join(m.replace(" ", ":") for m in missed) or "none"))
     return "\n".join(out), " ".join(line), missed
 
@@ -756,6 +908,29 @@ def detail_table(res):
     return "\n".join(out)
 
 
+def floor_output(res):
+    lines = []
+    for phase in ("nochange", "cold", "full", "durable"):
+        parts = res.get(phase, {})
+        for part in parts if isinstance(parts, list) else [parts]:
+            if part.get("floor_line"):
+                label = phase if part is parts else "%s (%s files)" % (
+                    phase, "{:,}".format(part["tree"]["files"]))
+                lines.append("%s: %s" % (label, part["floor_line"]))
+    return lines
+
+
+def floor_description(bench):
+    if not bench.floor:
+        return "floor not measured (%s)" % bench.floor_skipped
+    source = bench.args.floor_source
+    if not source or not os.path.exists(source):
+        return "floor %s" % bench.floor
+    with open(source, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:12]
+    return "floor %s built from %s (sha256 %s)" % (bench.floor, os.path.abspath(source), digest)
+
+
 def machine_description(bench):
     cpu = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -774,11 +949,12 @@ def machine_description(bench):
         first = subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()
         versions.append(first[0] if first else argv[0] + " ?")
     return ("Machine: %s, %d cores, %.0f GiB RAM, Linux %s, scratch on %s (%s); dorvex at %s "
-            "(repository at %s when the run started); %s. "
+            "(repository at %s when the run started); %s; %s. "
             "Profile: %s; page cache warm except the cold row." % (
                 cpu, os.cpu_count(), mem_kib / 2**20, platform.release(), fs, bench.out,
                 bench.dorvex, rev,
-                "; ".join(versions), "quick" if bench.args.quick else "full"))
+                "; ".join(versions), floor_description(bench),
+                "quick" if bench.args.quick else "full"))
 
 
 PHASES = ["nochange", "strace", "scale", "full", "incr", "durable", "hyperfine", "cold"]
@@ -798,6 +974,9 @@ def main():
     parser.add_argument("--only", help="comma-separated phases: " + ",".join(PHASES))
     parser.add_argument("--no-cold", action="store_true", help="skip the cold page cache phase")
     parser.add_argument("--check", action="store_true", help="exit 3 when a target is missed")
+    parser.add_argument("--floor", help="the built pfloor binary, the machine's floor")
+    parser.add_argument("--floor-source", help="the pfloor.c it was built from (for the report)")
+    parser.add_argument("--floor-skipped", help="why there is no floor (for the report)")
     parser.add_argument("--keep-work", action="store_true",
                         help="keep the indexes and copies in OUT/work (the trees are always kept)")
     args = parser.parse_args()
