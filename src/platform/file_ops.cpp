@@ -227,11 +227,24 @@ Result<mode_t> permissions_for(const CopySource& source, int out) {
   return bits;
 }
 
+Status change_mode(int out, mode_t bits) {
+  return status_of(retry_on_eintr([&] { return ::fchmod(out, bits); }));
+}
+
+// A target that cannot hold setuid, setgid or sticky (exFAT, NTFS through
+// their drivers) refuses them with EPERM: the copy keeps the rest.
+Status set_permissions(int out, mode_t bits) {
+  Status set = change_mode(out, bits);
+  constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
+  if (set.ok() || set.error().code() != EPERM || (bits & kSpecialBits) == 0) return set;
+  return change_mode(out, bits & ~kSpecialBits);
+}
+
 // Every byte, then the permission bits, then (when asked) the sync.
 Status fill(const CopySource& source, int out, bool sync_first) {
   TRY(copy_bytes(source, out));
   TRY_ASSIGN(mode_t bits, permissions_for(source, out));
-  TRY(status_of(retry_on_eintr([&] { return ::fchmod(out, bits); })));
+  TRY(set_permissions(out, bits));
   return sync_first ? sync_file(out) : Status();
 }
 

@@ -87,13 +87,14 @@ struct CopyOptions {
 // (the holes of a sparse source stay holes where the file system has them),
 // less setuid where the copy's owner is not the source's and setgid where
 // the copy's group is not the source's (ownership is not carried, so root
-// would otherwise make a user's file setuid-root). The bytes go to a
-// temporary file in `dir` that replaces the name only once complete, so a
-// failed copy leaves an older file as it was, and a link at the name is
-// replaced, never written through. A close that fails after the writes
-// fails the copy too; an unnamed temporary file is closed only once linked
-// at the name, so its copy may then stand there. While a named temporary
-// file exists, a stop signal removes it (stop_signals.h).
+// would otherwise make a user's file setuid-root); on a target that refuses
+// setuid, setgid and sticky (EPERM), with the permission bits alone. The
+// bytes go to a temporary file in `dir` that replaces the name only once
+// complete, so a failed copy leaves an older file as it was, and a link at
+// the name is replaced, never written through. A close that fails after
+// the writes fails the copy too; an unnamed temporary file is closed only
+// once linked at the name, so its copy may then stand there. While a named
+// temporary file exists, a stop signal removes it (stop_signals.h).
 Status copy_to_at(const CopySource& source, int dir, const char* name,
                   const LeftoverTest& is_leftover = no_leftovers, CopyOptions options = {});
 
