@@ -14,10 +14,12 @@
 #include "platform/decimal.h"
 #include "platform/posix_fs.h"
 #include "platform/quote.h"
+#include "platform/rooted_tree.h"
 #include "platform/stop_signals.h"
 #include "platform/term_output.h"
 #include "platform/utf8.h"
 #include "run_lock.h"
+#include "target_names.h"
 #include "update_index.h"
 
 namespace dorvex {
@@ -167,6 +169,16 @@ ApplyOptions apply_options() {
   return options;
 }
 
+// A run that finds no changes makes no probe of the target's names: the
+// one a killed run left at the target root goes here.
+void remove_probe_of_a_killed_run(const Args& args) {
+  if (!args.target) return;
+  Tree source(args.source), index(args.index), target(*args.target);
+  Result<int> target_root = target.root_dir();
+  if (target_root.ok())
+    remove_name_probe_left_behind(source.root_dir(), index.root_dir(), target_root.value());
+}
+
 int run(const Args& args) {
   OutputStream& err = err_stream();
   err.write("performing index diff...\n");
@@ -177,6 +189,7 @@ int run(const Args& args) {
   if (!diff.ok()) fail_diff(diff.error());
   const ChangeList& changes = diff.value();
   if (changes.empty()) {
+    remove_probe_of_a_killed_run(args);
     err.write("done! found no changes.\n");
     return 0;
   }

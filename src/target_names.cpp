@@ -95,10 +95,9 @@ class TargetNames::FsDirNames : public DirNames {
 
 namespace {
 
-// Adds the fold keys of the names at the root a tree's `dir_of` reaches; a
-// root that cannot be listed holds nothing to keep.
-Status add_root_keys(const TargetNames::DirOf& dir_of, std::unordered_set<std::string>& keys) {
-  Result<int> root = dir_of(".dorvex");
+// Adds the fold keys of the names at a tree's root; a root that cannot be
+// reached or listed holds nothing to keep.
+Status add_root_keys(const Result<int>& root, std::unordered_set<std::string>& keys) {
   if (!root.ok()) return {};
   Result<Fd> listable = open_at(root.value(), ".", O_RDONLY | O_DIRECTORY);
   if (!listable.ok()) return {};
@@ -110,16 +109,35 @@ Status add_root_keys(const TargetNames::DirOf& dir_of, std::unordered_set<std::s
 
 }  // namespace
 
-// The probe's name: hidden, lower case, and held in no spelling by the
-// source or the index root, so that the probe can never take, empty or
-// remove an entry of the backup. Almost always the first one.
-Result<std::string> TargetNames::probe_name() {
+// Hidden, lower case, and held in no spelling by the source or the index
+// root, so that the probe can never take, empty or remove an entry of the
+// backup. Almost always the first one.
+Result<std::string> name_probe_name(const Result<int>& source_root, const Result<int>& index_root) {
   std::unordered_set<std::string> kept;
-  TRY(add_root_keys(trees_.source_parent, kept));
-  TRY(add_root_keys(trees_.index_parent, kept));
+  TRY(add_root_keys(source_root, kept));
+  TRY(add_root_keys(index_root, kept));
   std::string name = ".dorvex-names";
   for (unsigned n = 1; kept.contains(fold_key(name)); ++n) name = ".dorvex-names-" + decimal(n);
   return name;
+}
+
+void remove_name_probe_left_behind(const Result<int>& source_root, const Result<int>& index_root,
+                                   int target_root) {
+  Result<std::string> name = name_probe_name(source_root, index_root);
+  if (name.ok()) NameFolding::remove_left_behind(target_root, name.value());
+}
+
+// The root directory is the one that holds a name at the top.
+Result<std::string> TargetNames::probe_name() {
+  return name_probe_name(trees_.source_parent(".dorvex"), trees_.index_parent(".dorvex"));
+}
+
+void TargetNames::remove_probe_left_behind() {
+  if (probed_) return;  // the probe took it over
+  Result<int> root = trees_.target_root();
+  if (root.ok())
+    remove_name_probe_left_behind(trees_.source_parent(".dorvex"), trees_.index_parent(".dorvex"),
+                                  root.value());
 }
 
 // Asked once per run, at the target root. A target where no probe can be

@@ -54,6 +54,16 @@ Result<std::optional<std::string>> holder_of_removed(DirNames& names, const std:
 IoError name_taken_error();
 IoError name_above_taken_error();
 
+// The name of the probe that tells whether the target folds names, made
+// at the target root: one that neither the source root nor the index root
+// holds in any spelling.
+Result<std::string> name_probe_name(const Result<int>& source_root, const Result<int>& index_root);
+
+// A probe that a killed run left at the target root goes (it is an empty
+// directory, or one holding empty directories; nothing else is taken).
+void remove_name_probe_left_behind(const Result<int>& source_root, const Result<int>& index_root,
+                                   int target_root);
+
 // The apply's guard for one run. Every question costs nothing until a
 // step first needs it; then one probe tells whether the target folds names,
 // and where it does not, nothing else is ever asked.
@@ -87,6 +97,9 @@ class TargetNames {
   // Whether the target folds the case of names (probed once, when first
   // asked).
   bool target_folds() { return folds(); }
+
+  // At the end of a run that never probed: the probe of a killed run goes.
+  void remove_probe_left_behind();
 
  private:
   class FsDirNames;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <memory>
+
+#include "stop_signals.h"
 
 namespace dorvex {
 
@@ -34,10 +37,27 @@ void clear_leftovers(int dir, const std::string& probe_name) {
     remove_dir_entry(probe.value().get(), listing[i].name);
 }
 
-Status make_probe_dir(int dir, const std::string& probe_name) {
-  if (retry_on_eintr([&] { return ::mkdirat(dir, probe_name.c_str(), 0700); }) == 0) return {};
-  if (errno != EEXIST) return IoError::last();
-  clear_leftovers(dir, probe_name);
+// Marked for the stop signals from before it exists, so that a stop
+// leaves none of ours in the tree. One that already stands there counts as
+// made, and goes as well: true then.
+Result<bool> make_marked_dir(int dir, const std::string& name, TemporaryFileMark& mark) {
+  mark.reserve(dir, name.c_str(), true);
+  if (retry_on_eintr([&] { return ::mkdirat(dir, name.c_str(), 0700); }) == 0) {
+    mark.made();
+    return false;
+  }
+  IoError error = IoError::last();
+  if (error.code() == EEXIST) {
+    mark.made();
+    return true;
+  }
+  mark.abandon();
+  return error;
+}
+
+Status make_probe_dir(int dir, const std::string& probe_name, TemporaryFileMark& mark) {
+  TRY_ASSIGN(bool left_by_a_kill, make_marked_dir(dir, probe_name, mark));
+  if (left_by_a_kill) clear_leftovers(dir, probe_name);
   return {};
 }
 
@@ -46,29 +66,34 @@ Status make_probe_dir(int dir, const std::string& probe_name) {
 Result<NameFolding> NameFolding::probe(int dir, const std::string& probe_name) {
   // A duplicate, not a fresh open: the probe adds no open to the target.
   TRY_ASSIGN(Fd parent, duplicate_fd(dir));
-  TRY(make_probe_dir(parent.get(), probe_name));
+  auto mark = std::make_unique<TemporaryFileMark>();
+  TRY(make_probe_dir(parent.get(), probe_name, *mark));
   if (!found(parent.get(), upper_case(probe_name))) {
     remove_dir_entry(parent.get(), probe_name);
-    return NameFolding(std::move(parent), Fd(), probe_name);
+    return NameFolding(std::move(parent), Fd(), probe_name, nullptr);
   }
   Result<Fd> scratch = open_at(parent.get(), probe_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
   if (!scratch.ok()) {
     remove_dir_entry(parent.get(), probe_name);
     return scratch.error();
   }
-  return NameFolding(std::move(parent), std::move(scratch).value(), probe_name);
+  return NameFolding(std::move(parent), std::move(scratch).value(), probe_name, std::move(mark));
 }
 
 NameFolding::~NameFolding() {
   if (scratch_.valid()) remove_dir_entry(parent_.get(), probe_name_);
 }
 
+void NameFolding::remove_left_behind(int dir, const std::string& probe_name) {
+  clear_leftovers(dir, probe_name);
+  remove_dir_entry(dir, probe_name);
+}
+
 Result<std::optional<size_t>> NameFolding::same_name(const std::string& name,
                                                      const std::vector<std::string>& candidates) {
   int scratch = scratch_.get();
-  if (retry_on_eintr([&] { return ::mkdirat(scratch, name.c_str(), 0700); }) != 0 &&
-      errno != EEXIST)
-    return IoError::last();
+  TemporaryFileMark mark;
+  TRY(make_marked_dir(scratch, name, mark));
   std::optional<size_t> same;
   for (size_t i = 0; i < candidates.size() && !same; ++i) {
     // A name the file system cannot even look up is not one it stores.

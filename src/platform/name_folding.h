@@ -4,6 +4,7 @@
 // spellings it takes for the same name. Knows nothing of backups.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "posix_fs.h"
 #include "result.h"
+#include "stop_signals.h"
 
 namespace dorvex {
 
@@ -21,7 +23,12 @@ class NameFolding {
   // letters in upper case. It stays, for same_name, when the lookup finds it
   // (names fold); otherwise it goes at once. Only an empty one is removed.
   // The caller picks a lower-case name that no entry it must keep can have.
+  // While it stands, a stop signal removes it (stop_signals.h).
   static Result<NameFolding> probe(int dir, const std::string& probe_name);
+
+  // A scratch directory that a killed run left: it goes, with the empty
+  // directories in it, as a probe would take it; anything else stays.
+  static void remove_left_behind(int dir, const std::string& probe_name);
 
   NameFolding(NameFolding&&) = default;
   NameFolding& operator=(NameFolding&&) = default;
@@ -36,14 +43,20 @@ class NameFolding {
                                           const std::vector<std::string>& candidates);
 
  private:
-  NameFolding(Fd parent, Fd scratch, std::string probe_name)
+  NameFolding(Fd parent, Fd scratch, std::string probe_name,
+              std::unique_ptr<TemporaryFileMark> mark)
       : parent_(std::move(parent)),
         scratch_(std::move(scratch)),
-        probe_name_(std::move(probe_name)) {}
+        probe_name_(std::move(probe_name)),
+        mark_(std::move(mark)) {}
 
   Fd parent_;
   Fd scratch_;  // valid only where names fold
   std::string probe_name_;
+  // The scratch directory's, for the stop signals; declared last, so that
+  // it is cleared once the destructor has removed the directory, while
+  // parent_ is still open.
+  std::unique_ptr<TemporaryFileMark> mark_;
 };
 
 // A key under which every two names that a case-folding file system may take

@@ -29,6 +29,7 @@ enum SlotState : int { kFree, kReserved, kArmed, kTaken };
 struct Slot {
   std::atomic<int> state{kFree};
   int dir = -1;
+  int unlink_flags = 0;  // AT_REMOVEDIR for a directory
   char name[NAME_MAX + 1] = {};
 };
 
@@ -43,17 +44,27 @@ std::atomic<bool> stopping{false};
   for (;;) ::pause();
 }
 
+// Whether the slot was taken here and its entry could not go yet: a
+// directory whose marked entries come later in the table.
+bool take_and_remove(Slot& slot) {
+  int state = slot.state.load();
+  // A creation in progress on another thread ends in a moment.
+  while (state == kReserved) {
+    ::sched_yield();
+    state = slot.state.load();
+  }
+  if (state != kArmed || !slot.state.compare_exchange_strong(state, kTaken)) return false;
+  return ::unlinkat(slot.dir, slot.name, slot.unlink_flags) != 0 && errno == ENOTEMPTY;
+}
+
+// Marked directories hold marked directories one level deep at most: a
+// second pass takes those the first found not yet empty.
 void remove_marked_files() {
   stopping.store(true);
-  for (Slot& slot : slots) {
-    int state = slot.state.load();
-    // A creation in progress on another thread ends in a moment.
-    while (state == kReserved) {
-      ::sched_yield();
-      state = slot.state.load();
-    }
-    if (state == kArmed && slot.state.compare_exchange_strong(state, kTaken))
-      ::unlinkat(slot.dir, slot.name, 0);
+  bool not_empty[kTemporaryFileMarks] = {};
+  for (int i = 0; i < kTemporaryFileMarks; ++i) not_empty[i] = take_and_remove(slots[i]);
+  for (int i = 0; i < kTemporaryFileMarks; ++i) {
+    if (not_empty[i]) ::unlinkat(slots[i].dir, slots[i].name, slots[i].unlink_flags);
   }
 }
 
@@ -109,7 +120,7 @@ void remove_temporary_file_on_stop_signals() {
   }
 }
 
-bool TemporaryFileMark::reserve(int dir, const char* name) {
+bool TemporaryFileMark::reserve(int dir, const char* name, bool directory) {
   clear();
   // The handler waits for a reserved slot; on this very thread it must not
   // run until the slot is settled.
@@ -126,6 +137,7 @@ bool TemporaryFileMark::reserve(int dir, const char* name) {
     std::memcpy(slots[i].name, name, length);
     slots[i].name[length] = '\0';
     slots[i].dir = dir;
+    slots[i].unlink_flags = directory ? AT_REMOVEDIR : 0;
     slot_ = i;
     return true;
   }

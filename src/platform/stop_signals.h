@@ -17,7 +17,8 @@ inline constexpr int kTemporaryFileMarks = 128;
 
 // While armed, a stop signal removes `name` in `dir` before the process
 // ends. One mark per file being written, from any thread. `dir` must stay
-// open while armed.
+// open while armed. A directory (made empty, or holding only marked empty
+// directories) is marked as one, and goes once they have gone.
 //
 // A file about to be created is marked in two steps, so that no moment
 // exists in which it stands on disk unmarked: `reserve` before the call
@@ -33,7 +34,7 @@ class TemporaryFileMark {
 
   // False when every mark is taken: the file will go unmarked. Once a stop
   // has begun, this thread waits here for the end of the process.
-  bool reserve(int dir, const char* name);
+  bool reserve(int dir, const char* name, bool directory = false);
   void made();
   void abandon();
   // The file is gone or in place under its final name.
