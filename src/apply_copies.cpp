@@ -27,7 +27,7 @@ bool out_of_descriptors(int code) {
 void run_copy(CopyJob& job) {
   Result<CopySource> from = open_copy_source_at(job.source_dir.get(), job.name.c_str());
   job.result = from.ok() ? copy_to_at_unasked(from.value(), job.target_dir.get(), job.name.c_str(),
-                                              job.unasked, {false, job.fresh_dir})
+                                              job.unasked, {false, job.fresh_dir, nullptr})
                          : Status(from.error());
   job.out_of_descriptors = !job.result.ok() && out_of_descriptors(job.result.error().code());
   job.source_dir.reset();

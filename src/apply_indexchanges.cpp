@@ -159,7 +159,8 @@ class TargetSync {
   bool looked() const { return looked_; }
   void look_at(int target_dir) {
     looked_ = true;
-    each_file_ = each_file_ || on_fuse(target_dir);
+    fuse_ = on_fuse(target_dir);
+    each_file_ = each_file_ || fuse_;
   }
 
   // After directory p was made: from the directory that holds it, or the
@@ -194,13 +195,26 @@ class TargetSync {
   // After changes were taken back: whether what is left was changed.
   void set_touched(bool touched) { touched_ = touched; }
 
+  // Once a sync of the target failed, no later one is trusted: a disk
+  // that lost writes may report the next sync as a success (btrfs does).
   Status sync() {
-    if (each_file_) {
+    if (failed_) {
       touched_ = false;
-      return sync_changed_dirs();
+      changed_dirs_.clear();
+      return *failed_;
     }
-    TRY_ASSIGN(int fd, hand_over());
-    return sync_file_system(fd);
+    Status synced = sync_now();
+    if (!synced.ok()) failed_ = synced.error();
+    return synced;
+  }
+
+  bool failed() const { return failed_.has_value(); }
+  // A sync made elsewhere (of a copied file, or on the syncer) failed. An
+  // ENOSPC of a file's fsync on FUSE is that copy's alone: the server
+  // allots the file's space only then.
+  void failed_elsewhere(const IoError& error, bool of_one_file) {
+    if (of_one_file && fuse_ && error.code() == ENOSPC) return;
+    if (!failed_) failed_ = error;
   }
 
   // For a sync of the file system made elsewhere, on another thread: the
@@ -216,6 +230,15 @@ class TargetSync {
   }
 
  private:
+  Status sync_now() {
+    if (each_file_) {
+      touched_ = false;
+      return sync_changed_dirs();
+    }
+    TRY_ASSIGN(int fd, hand_over());
+    return sync_file_system(fd);
+  }
+
   Result<Fd> open_changed_dir(Tree& tree, const std::string& relative) {
     if (relative.empty()) return open_dir_to_sync(join_path(root_, "") + "..");
     TRY_ASSIGN(int dir, tree.parent_of(relative));
@@ -234,8 +257,10 @@ class TargetSync {
 
   const std::string& root_;
   bool each_file_;
+  bool fuse_ = false;
   bool looked_ = false;
   bool touched_ = false;
+  std::optional<IoError> failed_;
   Fd root_fd_;
   std::map<std::string, Result<Fd>> changed_dirs_;
 };
@@ -287,8 +312,11 @@ Status copy_between(Trees& trees, TargetNames& names, TargetSync& sync, const st
   TRY_ASSIGN(CopySource from, open_copy_source_at(source_dir, base_name(p)));
   TRY_ASSIGN(int target_dir, trees.target->parent_of(p));
   if (!sync.looked()) sync.look_at(target_dir);
-  return copy_to_at(from, target_dir, base_name(p), leftover_test(trees, names, p),
-                    {sync.each_file(), in_made_dir(trees, names, p)});
+  bool sync_failed = false;
+  Status copied = copy_to_at(from, target_dir, base_name(p), leftover_test(trees, names, p),
+                             {sync.each_file(), in_made_dir(trees, names, p), &sync_failed});
+  if (sync_failed) sync.failed_elsewhere(copied.error(), true);
+  return copied;
 }
 
 Status copy_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
@@ -404,7 +432,10 @@ class Run {
   Status sync_trees() {
     trees_.released.wait();  // the blocks they freed are in the syncs too
     if (!policy_.enabled) return {};
-    if (target_sync_ && target_sync_->touched()) TRY(target_sync_->sync());
+    // After a failed sync of the target nothing more is trusted of it; the
+    // index still holds what was carried out.
+    if (target_sync_ && target_sync_->touched() && !target_sync_->failed())
+      TRY(target_sync_->sync());
     if (!index_touched_) return {};
     TRY_ASSIGN(Fd index_root,
                open_dir_to_sync(trees_.index.root().empty() ? "." : trees_.index.root()));
@@ -557,10 +588,14 @@ class Run {
     TRY(settle_copies());
     take_sync_behind();
     bool removes = !held_removals_.empty();
-    if (removes || !may_commit_behind()) {
+    if (removes || target_sync_failed() || !may_commit_behind()) {
       TRY(finish_commits_behind());
-      if (policy_.enabled) make_target_durable();
+      Status durable = policy_.enabled ? make_target_durable() : Status();
       TRY(carry_out_all(held_));
+      if (!durable.ok()) {
+        reporter_.stopped();
+        return durable;
+      }
     } else {
       // One batch's index steps behind at most, while the next is synced.
       if (behind_.size() > 1) TRY(finish_oldest_behind());
@@ -594,6 +629,7 @@ class Run {
     std::vector<Held> batch;
     std::optional<Result<int>> sync_fd;  // none when it wrote nothing to the target
     std::unordered_map<std::string, IoError> unsynced_dirs;
+    std::optional<IoError> sync_error;
     std::latch synced{1};
     std::latch indexed{1};
     bool sync_taken = false;
@@ -608,21 +644,31 @@ class Run {
     indexer_->submit([this, &behind] { index_behind(behind); });
   }
 
+  // After a failed sync, the later batches' syncs are not even made: their
+  // index steps are never begun.
   void sync_behind(Behind& behind) {
-    if (behind.sync_fd) {
+    if (behind.sync_fd && !sync_failed_behind_) {
       Status synced = behind.sync_fd->ok() ? sync_file_system(behind.sync_fd->value())
                                            : Status(behind.sync_fd->error());
-      if (!synced.ok()) fail_unsynced_steps(behind.batch, synced.error(), behind.unsynced_dirs);
+      if (!synced.ok()) {
+        fail_unsynced_steps(behind.batch, synced.error(), behind.unsynced_dirs);
+        behind.sync_error = synced.error();
+        sync_failed_behind_ = true;
+      }
     }
     behind.synced.count_down();
   }
 
-  // After a batch whose index steps failed, the serial apply has stopped:
-  // the later ones are not begun.
+  // After a batch whose index steps failed, or whose sync failed, the
+  // serial apply has stopped: the later ones are not begun.
   void index_behind(Behind& behind) {
     behind.synced.wait();
     if (!index_stopped_behind_) {
       behind.result = carry_out_all(behind.batch);
+      if (behind.result.ok() && behind.sync_error) {
+        reporter_.stopped();
+        behind.result = *behind.sync_error;
+      }
       index_stopped_behind_ = !behind.result.ok();
     }
     behind.indexed.count_down();
@@ -723,6 +769,7 @@ class Run {
     Behind& newest = behind_.back();
     newest.synced.wait();
     newest.sync_taken = true;
+    if (newest.sync_error) target_sync_->failed_elsewhere(*newest.sync_error, false);
     if (newest.unsynced_dirs.empty()) return;
     unsynced_dirs_.merge(newest.unsynced_dirs);
     fail_steps_below_unsynced_dirs();
@@ -807,11 +854,17 @@ class Run {
     return std::any_of(batch.begin(), batch.end(), [](const Held& h) { return h.wrote_target; });
   }
 
-  void make_target_durable() {
-    if (!wrote_target(held_)) return;
+  // A failed sync (or one of a copied file before it) stops the run once
+  // its batch is carried out: every target step of the batch counts as
+  // failed, and no later sync could be trusted.
+  Status make_target_durable() {
+    if (!wrote_target(held_) && !target_sync_failed()) return {};
     Status synced = target_sync_->sync();
     if (!synced.ok()) fail_unsynced_steps(held_, synced.error(), unsynced_dirs_);
+    return synced;
   }
+
+  bool target_sync_failed() const { return target_sync_ && target_sync_->failed(); }
 
   // When the sync fails, the disk may not hold what the target steps wrote:
   // each of them counts as failed, and its index step is skipped; the
@@ -872,6 +925,8 @@ class Run {
   bool committers_refused_ = false;
   // Written by the indexer alone.
   bool index_stopped_behind_ = false;
+  // Written by the syncer alone.
+  bool sync_failed_behind_ = false;
   // Last, so that their threads are joined before what their tasks touch goes.
   std::unique_ptr<WorkerPool> syncer_;
   std::unique_ptr<WorkerPool> indexer_;

@@ -842,10 +842,10 @@ TEST_F(Apply, IndexFailureTakesBackWhatTheNextBatchDidAhead) {
   EXPECT_EQ(test::snapshot(idx), (Snapshot{{"d", {'d', 0755, ""}}, {"taken", {'d', 0755, ""}}}));
 }
 
-// Every sync fails: the first batch's directories count as not made, so
-// the copies below them, which went ahead while that batch was synced,
-// are taken back and warn as the serial apply warns, without trying.
-TEST_F(Apply, FailedSyncFailsWhatTheNextBatchDidAheadBelowItsDirectories) {
+// Every sync fails: the first batch's steps warn and the run stops there;
+// the copies below its directories, which went ahead while that batch was
+// synced, are taken back, as the serial apply never makes them.
+TEST_F(Apply, FailedSyncStopsAndTakesBackWhatTheNextBatchDidAhead) {
   test::write_file(src + "/d/x", "xxx");
   test::write_file(src + "/e/y", "yyy");
   test::write_file(src + "/d/z", "zzz");
@@ -867,12 +867,11 @@ TEST_F(Apply, FailedSyncFailsWhatTheNextBatchDidAheadBelowItsDirectories) {
   if (child.output == kRefused) GTEST_SKIP() << kRefused;
   ASSERT_EQ(child.status, 0) << child.output;
   std::string eio = "Input/output error (os error 5)";
-  std::string expected = expected_output(5, {{1, test::create_warning(quote_path(dst + "/d"), eio)},
-                                             {2, test::create_warning(quote_path(dst + "/e"), eio)},
-                                             {3, copy_warning(src + "/d/x", dst + "/d/x", eio)},
-                                             {4, copy_warning(src + "/e/y", dst + "/e/y", eio)},
-                                             {5, copy_warning(src + "/d/z", dst + "/d/z", eio)}});
-  EXPECT_EQ(child.output, "ok dst/d dst/e\n" + expected);
+  std::string expected = expected_output(5,
+                                         {{1, test::create_warning(quote_path(dst + "/d"), eio)},
+                                          {2, test::create_warning(quote_path(dst + "/e"), eio)}},
+                                         3);
+  EXPECT_EQ(child.output, eio + " dst/d dst/e\n" + expected);
 }
 
 }  // namespace

@@ -379,26 +379,26 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The first batch holds the root and a directory; their sync fails, so they
-// count as not made: every copy below them in the later batches warns as
-// below a directory that could not be created, nothing is recorded, and the
-// next run does it all.
-TEST(FailedSync, EverythingBelowAnUnsyncedDirectoryWarnsAndTheNextRunCompletes) {
+// The second sync fails once; the third would succeed, as a later syncfs
+// does on btrfs after a lost write. The first batch is recorded, the
+// second warns, and the run stops there: nothing of the later batches is
+// recorded or left in the target, and the next run does the rest.
+TEST(FailedSync, StopsTheRunAfterItsBatchWarnsAndTheNextRunCompletes) {
   if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   test::TempDir work;
   std::string src = work / "src", idx = work / "idx", dst = work / "dst";
   for (int i = 0; i < 40; ++i) test::write_file(src + "/d/f" + std::to_string(i), "x");
   test::RunResult failed =
-      backup(src, idx, dst, fail_calls("syncfs", "EIO", "1"), DORVEX_SMALL_BATCHES_BIN);
-  EXPECT_EQ(failed.status, 0) << failed.err;
-  const std::string eio = ": Input/output error (os error 5)\n";
-  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't create directory \"" + dst + "/\"" + eio),
-            1u);
-  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't create directory \"" + dst + "/d\"" + eio),
-            1u);
-  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't copy file from "), 40u) << failed.err;
-  EXPECT_EQ(occurrences(failed.err, eio), 42u) << failed.err;
-  EXPECT_FALSE(test::exists(idx));
+      backup(src, idx, dst, fail_calls("syncfs", "EIO", "2"), DORVEX_SMALL_BATCHES_BIN);
+  EXPECT_EQ(failed.status, 30) << failed.err;
+  const std::string eio = "Input/output error (os error 5)";
+  EXPECT_EQ(occurrences(failed.err, "\n[warn] couldn't copy file from "), 16u) << failed.err;
+  EXPECT_EQ(occurrences(failed.err, ": " + eio + "\n"), 16u + 1) << failed.err;  // and the stop
+  EXPECT_TRUE(failed.err.ends_with("]\nFailed to apply: " + eio + "\n")) << failed.err;
+  // The root, d and 14 files in the first batch; 16 more copied, unrecorded.
+  EXPECT_EQ(walk(idx).size(), 15u);
+  EXPECT_EQ(walk(dst).size(), 31u);
+  EXPECT_TRUE(invariant_violations(src, idx, dst).empty());
   test::RunResult again = backup(src, idx, dst, {}, DORVEX_SMALL_BATCHES_BIN);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err.find("[warn]"), std::string::npos) << again.err;

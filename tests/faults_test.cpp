@@ -103,6 +103,9 @@ Expect diff_fails(std::string error) {
 Expect apply_fails(std::string error, bool untouched = true) {
   return {30, {}, std::move(error), untouched, {}};
 }
+Expect stops_after(std::vector<std::string> warnings, std::string error) {
+  return {30, std::move(warnings), std::move(error), true, {}};
+}
 Expect leaves_stale(std::string error, std::string stale_warning) {
   return {30, {}, std::move(error), false, std::move(stale_warning)};
 }
@@ -277,10 +280,12 @@ const Injection kInjections[] = {
      warn({copy_warning("changed.txt", kEacces)})},
     // The sync that makes a batch of target steps durable: each step of the
     // batch counts as failed, so nothing is recorded that the disk may not
-    // hold. The sync of the index before the program ends.
-    {&kAddFile, "syncfs", "EIO", "{T}", Phase::Apply, warn({copy_warning("new.txt", kEio)})},
+    // hold, and the run stops, trusting no later sync. The sync of the index
+    // before the program ends.
+    {&kAddFile, "syncfs", "EIO", "{T}", Phase::Apply,
+     stops_after({copy_warning("new.txt", kEio)}, kEio)},
     {&kAddDir, "syncfs", "EIO", "{T}", Phase::Apply,
-     warn({create_warning("sub", kEio), copy_warning("sub/a.txt", kEio)})},
+     stops_after({create_warning("sub", kEio), copy_warning("sub/a.txt", kEio)}, kEio)},
     {&kAddFile, "syncfs", "EIO", "{I}", Phase::Apply, apply_fails(kEio, false)},
     // The index file of a copy.
     {&kAddFile, "openat", "EIO", "{I}/new.txt", Phase::Apply, apply_fails(kEio)},

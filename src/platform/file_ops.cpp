@@ -241,11 +241,14 @@ Status set_permissions(int out, mode_t bits) {
 }
 
 // Every byte, then the permission bits, then (when asked) the sync.
-Status fill(const CopySource& source, int out, bool sync_first) {
+Status fill(const CopySource& source, int out, const CopyOptions& options) {
   TRY(copy_bytes(source, out));
   TRY_ASSIGN(mode_t bits, permissions_for(source, out));
   TRY(set_permissions(out, bits));
-  return sync_first ? sync_file(out) : Status();
+  if (!options.sync_first) return {};
+  Status synced = sync_file(out);
+  if (!synced.ok() && options.sync_failed) *options.sync_failed = true;
+  return synced;
 }
 
 constexpr int kTemporaryAlternatives = 4;  // at most 10
@@ -370,7 +373,7 @@ Status place_unnamed(int fd, int dir, const char* dest, const Judge& judge, bool
 }
 
 Status copy_through_named_temp(const CopySource& source, int dir, const char* dest,
-                               const Judge& judge, bool sync_first) {
+                               const Judge& judge, const CopyOptions& options) {
   Fd out;
   TemporaryFileMark mark;
   TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, judge, mark, [&](const char* name) {
@@ -383,7 +386,7 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
                out = std::move(opened).value();
                return 0;
              }));
-  Status filled = fill(source, out.get(), sync_first);
+  Status filled = fill(source, out.get(), options);
   if (filled.ok()) filled = out.close();
   if (filled.ok()) return rename_over(dir, temp, dest);
   retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
@@ -392,15 +395,14 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
 
 Status copy_judged(const CopySource& source, int dir, const char* name, const Judge& judge,
                    CopyOptions options) {
-  bool sync_first = options.sync_first;
-  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name, judge, sync_first);
+  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name, judge, options);
   // An unnamed file vanishes by itself when the copy fails or the process dies.
   Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
   if (!out.ok()) {
     if (!unnamed_files_refused(out.error().code())) return out.error();
-    return copy_through_named_temp(source, dir, name, judge, sync_first);
+    return copy_through_named_temp(source, dir, name, judge, options);
   }
-  TRY(fill(source, out.value().get(), sync_first));
+  TRY(fill(source, out.value().get(), options));
   // Linked through its descriptor, so closed only once in place; a failed
   // close still fails the copy.
   TRY(place_unnamed(out.value().get(), dir, name, judge, options.fresh_dir));

@@ -78,9 +78,12 @@ bool no_leftovers(const char* temporary_name);
 // that could have been cut short, so nothing can stand at a temporary name
 // there and no leftover is looked for once the copy is in place (a lookup
 // that contends for the directory with the other copies into it).
+// `sync_failed`, when given, is set where the copy failed in that sync:
+// the disk, not this file, may be failing.
 struct CopyOptions {
   bool sync_first = false;
   bool fresh_dir = false;
+  bool* sync_failed = nullptr;
 };
 
 // Copies every byte of `source` to `name` in `dir` with its permission bits
