@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "source_links.h"
+#include "target_names.h"
+
 namespace dorvex {
 
 namespace {
@@ -25,10 +28,13 @@ bool out_of_descriptors(int code) {
 }
 
 void run_copy(CopyJob& job) {
-  Result<CopySource> from = open_copy_source_at(job.source_dir.get(), job.name.c_str());
-  job.result = from.ok() ? copy_to_at_unasked(from.value(), job.target_dir.get(), job.name.c_str(),
-                                              job.unasked, {false, job.fresh_dir, nullptr})
-                         : Status(from.error());
+  Result<BackupSource> from = open_backup_source_at(job.source_dir.get(), job.name.c_str());
+  job.result =
+      from.ok()
+          ? said_of_name(job.name, Made::Copy,
+                         back_up_to_at_unasked(from.value(), job.target_dir.get(), job.name.c_str(),
+                                               job.unasked, {false, job.fresh_dir, nullptr}))
+          : Status(from.error());
   job.out_of_descriptors = !job.result.ok() && out_of_descriptors(job.result.error().code());
   job.source_dir.reset();
   job.target_dir.reset();

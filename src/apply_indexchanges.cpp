@@ -21,6 +21,7 @@
 #include "platform/rooted_tree.h"
 #include "platform/worker_pool.h"
 #include "run_lock.h"
+#include "source_links.h"
 #include "target_names.h"
 
 namespace dorvex {
@@ -62,7 +63,9 @@ Status create_target_dir(Tree& target, Tree& source, const std::string& p) {
     made = create_dir_with_permissions(join_path(target.root(), p), permissions);
   } else {
     Result<int> dir = target.parent_of(p);
-    made = dir.ok() ? create_dir_with_permissions_at(dir.value(), base_name(p), permissions)
+    made = dir.ok() ? said_of_name(
+                          base_name(p), Made::Directory,
+                          create_dir_with_permissions_at(dir.value(), base_name(p), permissions))
                     : Status(dir.error());
   }
   target.changed(p);
@@ -307,22 +310,42 @@ bool in_made_dir(Trees& trees, TargetNames& names, const std::string& p) {
   return !names.target_folds() && trees.made_target_dirs.contains(parent_path(p));
 }
 
-Status copy_between(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
+// Opened before anything in the target is looked at, so that a source that
+// cannot be backed up gives its own failure, whatever the target holds.
+Result<BackupSource> open_source_of(Trees& trees, const std::string& p) {
   TRY_ASSIGN(int source_dir, trees.source.parent_of(p));
-  TRY_ASSIGN(CopySource from, open_copy_source_at(source_dir, base_name(p)));
+  return open_backup_source_at(source_dir, base_name(p));
+}
+
+Status copy_opened(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p,
+                   const BackupSource& from) {
   TRY_ASSIGN(int target_dir, trees.target->parent_of(p));
   if (!sync.looked()) sync.look_at(target_dir);
   bool sync_failed = false;
-  Status copied = copy_to_at(from, target_dir, base_name(p), leftover_test(trees, names, p),
-                             {sync.each_file(), in_made_dir(trees, names, p), &sync_failed});
+  Status copied = back_up_to_at(from, target_dir, base_name(p), leftover_test(trees, names, p),
+                                {sync.each_file(), in_made_dir(trees, names, p), &sync_failed});
   if (sync_failed) sync.failed_elsewhere(copied.error(), true);
-  return copied;
+  return said_of_name(base_name(p), Made::Copy, copied);
+}
+
+Status copy_between(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
+  TRY_ASSIGN(BackupSource from, open_source_of(trees, p));
+  return copy_opened(trees, names, sync, p, from);
+}
+
+// A copy refused on the target's side before its source was opened: the
+// source's own failure, where it has one, comes first.
+Status source_failure_first(Trees& trees, const std::string& p, const Status& refused) {
+  if (refused.ok()) return refused;
+  Result<BackupSource> from = open_source_of(trees, p);
+  return from.ok() ? refused : Status(from.error());
 }
 
 Status copy_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
+  TRY_ASSIGN(BackupSource from, open_source_of(trees, p));
   TRY(names.check_not_below_collision(p));
   TRY(names.settle_copy_target(p));
-  TRY(copy_between(trees, names, sync, p));
+  TRY(copy_opened(trees, names, sync, p, from));
   names.created(p);
   return {};
 }
@@ -486,7 +509,7 @@ class Run {
     Status named = names_.check_not_below_collision(p);
     if (named.ok()) named = names_.settle_copy_target(p);
     if (!named.ok()) {
-      finish_target_step(held, change, named);
+      finish_target_step(held, change, source_failure_first(trees_, p, named));
       return {};
     }
     bool here = names_.target_folds() || may_be_temporary_name(p);

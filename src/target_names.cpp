@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <string_view>
 #include <unordered_set>
 
 #include "platform/decimal.h"
@@ -47,6 +49,32 @@ IoError name_above_taken_error() {
   return IoError::message(
       "the target already holds the name of a directory above it for another source entry: the "
       "target file system folds the case of names");
+}
+
+IoError name_not_stored_error() {
+  return IoError::message("the target file system cannot store this name");
+}
+
+namespace {
+
+bool has_character_refused_by_windows_file_systems(std::string_view name) {
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || std::string_view(":?*<>|\"\\").find(c) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status said_of_name(std::string_view name, Made made, const Status& outcome) {
+  if (outcome.ok()) return outcome;
+  int code = outcome.error().code();
+  bool by_name = code == EILSEQ || (code == EINVAL && made == Made::Directory);
+  bool refused = by_name || ((code == ENOENT || code == EINVAL) &&
+                             has_character_refused_by_windows_file_systems(name));
+  return refused ? Status(name_not_stored_error()) : outcome;
 }
 
 // The file systems' answers about the directory that holds p.

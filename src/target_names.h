@@ -5,9 +5,11 @@
 // to one must not share an entry (the second copy would replace the first).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -63,6 +65,19 @@ Result<std::string> name_probe_name(const Result<int>& source_root, const Result
 // directory, or one holding empty directories; nothing else is taken).
 void remove_name_probe_left_behind(const Result<int>& source_root, const Result<int>& index_root,
                                    int target_root);
+
+// The message of a name the target's file system cannot store.
+IoError name_not_stored_error();
+
+// What was made at `name` in a directory that exists.
+enum class Made : uint8_t { Directory, Copy };
+
+// The outcome of making `name`, saying so where the target cannot store the
+// name: FAT, exFAT and NTFS refuse the characters `: ? * < > | " \` and
+// control characters, with ENOENT, EINVAL or EILSEQ depending on the
+// driver. EILSEQ says so of any name, and so does a mkdir's EINVAL; a
+// copy's many calls may give EINVAL for other reasons.
+Status said_of_name(std::string_view name, Made made, const Status& outcome);
 
 // The apply's guard for one run. Every question costs nothing until a
 // step first needs it; then one probe tells whether the target folds names,

@@ -5,6 +5,8 @@
 #include <bit>
 #include <functional>
 
+#include "source_links.h"
+
 namespace dorvex {
 
 namespace {
@@ -103,11 +105,7 @@ Result<LevelRef> open_child(const Level& parent, const DirEntry& entry) {
 }
 
 Result<struct stat> entry_status(int dir_fd, const char* name) {
-  TRY_ASSIGN(struct stat own, stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW));
-  if (!S_ISLNK(own.st_mode)) return own;
-  Result<struct stat> followed = stat_at(dir_fd, name, 0);
-  if (followed.ok() && S_ISREG(followed.value().st_mode)) return followed.value();
-  return own;
+  return recorded_status_at(dir_fd, name);
 }
 
 bool read_record_equals(const Result<IndexFileRead>& stored, const IndexFile& fresh) {

@@ -134,10 +134,9 @@ Status open_source(Level& level, int parent, const char* name, int extra_flags);
 // be listed, like a file standing there.
 Result<LevelRef> open_child(const Level& parent, const DirEntry& entry);
 
-// The status a source entry is recorded by: its own, taken without
-// following a link, except that a link to a regular file gives that file's,
-// which is what a copy of it holds, so a change behind the link is a change.
-// Only links pay the extra status; a link is never a directory either way.
+// The status a source entry is recorded by (recorded_status_at): its own,
+// or for a link backed up as the file it reaches, that file's. Only links
+// pay the extra look; a link is never a directory either way.
 Result<struct stat> entry_status(int dir_fd, const char* name);
 
 // Whether a stored record read from an index file equals `fresh`; text that

@@ -283,12 +283,10 @@ TEST_F(Apply, SourcesThatCannotBeCopiedWarnAndLeaveTheIndex) {
   ASSERT_EQ(::chmod((src + "/file").c_str(), 02750), 0);
   test::make_symlink("file", src + "/link-to-file");
   test::make_dir(src + "/dir");
-  test::make_symlink("dir", src + "/link-to-dir");
-  test::make_symlink("nowhere", src + "/dangling");
   test::make_fifo(src + "/fifo");
   test::write_file(idx + "/fifo", "Len=0\n");
   ChangeList changes;
-  for (const char* name : {"link-to-file", "vanished", "fifo", "link-to-dir", "dangling"})
+  for (const char* name : {"link-to-file", "vanished", "fifo", "dir"})
     changes.push_back(IndexChange::AddFile(name, kRecord));
 
   ::alarm(20);  // a copy that waited on the pipe would end the test here
@@ -300,10 +298,9 @@ TEST_F(Apply, SourcesThatCannotBeCopiedWarnAndLeaveTheIndex) {
   };
   const char* not_regular = "the source is not a regular file";
   const char* missing = "No such file or directory (os error 2)";
-  EXPECT_EQ(outcome.err, expected_output(5, {{2, warning("vanished", missing)},
+  EXPECT_EQ(outcome.err, expected_output(4, {{2, warning("vanished", missing)},
                                              {3, warning("fifo", not_regular)},
-                                             {4, warning("link-to-dir", not_regular)},
-                                             {5, warning("dangling", missing)}}));
+                                             {4, warning("dir", not_regular)}}));
   EXPECT_EQ(test::snapshot(dst), (Snapshot{{"link-to-file", {'f', 02750, "contents"}}}));
   EXPECT_EQ(test::snapshot(idx), (Snapshot{{"fifo", {'f', 0644, "Len=0\n"}},
                                            {"link-to-file", {'f', 0644, kRecord.save()}}}));

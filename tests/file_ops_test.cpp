@@ -352,12 +352,15 @@ TEST(CopyFile, SourcesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
     const char* error;
   };
   const Case cases[] = {
-      {"link-to-file", "ok"},
+      {"file", "ok"},
+      // A link is never followed here: what the backup makes of it is the
+      // application's choice.
+      {"link-to-file", "the source is not a regular file"},
       {"link-to-dir", "the source is not a regular file"},
       {"subdir", "the source is not a regular file"},
       {"fifo", "the source is not a regular file"},
       {"/dev/null", "the source is not a regular file"},
-      {"dangling", "No such file or directory (os error 2)"},
+      {"dangling", "the source is not a regular file"},
       {"missing", "No such file or directory (os error 2)"},
   };
   ::alarm(20);  // a pipe that blocked the copy would end the test here

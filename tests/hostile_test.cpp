@@ -303,13 +303,11 @@ TEST_F(HostileTest, SpecialFilesInTheSourceAreRefusedWithoutHanging) {
     test::RunResult result = run();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(count_of(result.err, "[warn]"), 3u) << result.err;
-    // Opening a socket fails by itself (ENXIO); the others open and are
-    // refused by their type.
-    for (auto [name, error] : {std::pair{"pipe", "the source is not a regular file"},
-                               {"null", "the source is not a regular file"},
-                               {"socket", "No such device or address (os error 6)"}}) {
-      std::string warning = test::copy_warning(test::in_quotes(src + "/" + name),
-                                               test::in_quotes(dst + "/" + name), error);
+    // None is opened: each is refused by its type.
+    for (const char* name : {"pipe", "null", "socket"}) {
+      std::string warning =
+          test::copy_warning(test::in_quotes(src + "/" + name), test::in_quotes(dst + "/" + name),
+                             "the source is not a regular file");
       EXPECT_NE(result.err.find(warning), std::string::npos) << result.err;
       EXPECT_FALSE(test::exists(idx + "/" + name)) << name;
       EXPECT_FALSE(test::exists(dst + "/" + name)) << name;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -262,6 +263,11 @@ uint64_t stable_hash(std::string_view bytes) {
   return hash;
 }
 
+// What a copy or a link made at a temporary name leaves there when cut short.
+bool made_at_temporary_name(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
 // Who tells whether a regular file at a temporary name is a leftover: the
 // caller's test, or, where none can be asked on this thread, nobody: the
 // copy then stops where it would have to ask and says so.
@@ -297,7 +303,7 @@ Result<std::string> claim_temporary_name(int dir, const char* dest, const Judge&
     if (create_marked(dir, temp, mark, create)) return temp;
     if (errno != EEXIST) return IoError::last();
     Result<struct stat> st = stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW);
-    if (!st.ok() || !S_ISREG(st.value().st_mode)) continue;
+    if (!st.ok() || !made_at_temporary_name(st.value())) continue;
     if (!judge.test) {
       judge.unasked->stopped = true;
       return IoError::from_errno(EEXIST);
@@ -316,7 +322,7 @@ void remove_judged_leftover(int dir, const char* name, const Judge& judge) {
     std::string temp = temporary_name_for(name, alternative);
     Result<struct stat> st = stat_at(dir, temp.c_str(), AT_SYMLINK_NOFOLLOW);
     if (!st.ok()) return;
-    if (!S_ISREG(st.value().st_mode)) continue;
+    if (!made_at_temporary_name(st.value())) continue;
     if (!judge.test) {
       judge.unasked->leftover_unjudged = true;
       return;
@@ -409,6 +415,22 @@ Status copy_judged(const CopySource& source, int dir, const char* name, const Ju
   return out.value().close();
 }
 
+// A link is made in one call where nothing stands at the name; over a file
+// or a link, at a temporary name first and renamed over it.
+Status link_judged(const std::string& text, int dir, const char* dest, const Judge& judge) {
+  auto make_link = [&](const char* name) {
+    return retry_on_eintr([&] { return ::symlinkat(text.c_str(), dir, name); });
+  };
+  if (make_link(dest) == 0) {
+    remove_judged_leftover(dir, dest, judge);
+    return {};
+  }
+  if (errno != EEXIST) return IoError::last();
+  TemporaryFileMark mark;
+  TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, judge, mark, make_link));
+  return rename_over(dir, temp, dest);
+}
+
 }  // namespace
 
 Result<Fd> open_dir(const std::string& path) {
@@ -442,15 +464,93 @@ Status create_dir_with_permissions_at(int dir, const char* name, mode_t permissi
       retry_on_eintr([&] { return ::fchmodat(dir, name, permissions, AT_SYMLINK_NOFOLLOW); }));
 }
 
-Result<CopySource> open_copy_source_at(int dir, const char* name) {
-  // O_NONBLOCK: a named pipe without a writer opens at once and is refused.
-  TRY_ASSIGN(Fd fd, open_at(dir, name, O_RDONLY | O_NONBLOCK));
-  struct stat st;
-  if (retry_on_eintr([&] { return ::fstat(fd.get(), &st); }) != 0) return IoError::last();
-  if (!S_ISREG(st.st_mode)) return IoError::message("the source is not a regular file");
+Result<LookedAt> look_at(int dir, const char* name, bool follow_link) {
+  TRY_ASSIGN(Fd fd, open_at(dir, name, O_PATH | (follow_link ? 0 : O_NOFOLLOW)));
+  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
+  return LookedAt{std::move(fd), st};
+}
+
+namespace {
+
+// O_NOCTTY: no terminal ever becomes the controlling one; O_NONBLOCK: no
+// open waits, should anything but a regular file get this far.
+constexpr int kSourceOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+
+IoError not_a_regular_file() {
+  return IoError::message("the source is not a regular file");
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file an O_PATH descriptor refers to, opened for reading through its
+// /proc entry: no lookup of the name again. Without /proc, by the name.
+Result<Fd> reopen_for_reading(const LookedAt& looked, int dir, const char* name, bool follow_link) {
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", looked.fd.get());
+  Result<Fd> reopened = open_at(AT_FDCWD, proc_path, kSourceOpenFlags);
+  if (reopened.ok() || reopened.error().code() != ENOENT) return reopened;
+  return open_at(dir, name, kSourceOpenFlags | (follow_link ? 0 : O_NOFOLLOW));
+}
+
+}  // namespace
+
+Result<CopySource> open_copy_source(const LookedAt& looked, int dir, const char* name,
+                                    bool follow_link) {
+  if (!S_ISREG(looked.status.st_mode)) return not_a_regular_file();
+  TRY_ASSIGN(Fd fd, reopen_for_reading(looked, dir, name, follow_link));
+  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
+  if (!S_ISREG(st.st_mode) || !same_file(st, looked.status)) return not_a_regular_file();
   return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777),
                     st.st_uid,     st.st_gid,
                     st.st_size,    st.st_blocks};
+}
+
+Result<CopySource> open_copy_source_at(int dir, const char* name) {
+  TRY_ASSIGN(LookedAt looked, look_at(dir, name, false));
+  return open_copy_source(looked, dir, name, false);
+}
+
+Result<std::string> read_link_at(int dir, const char* name) {
+  std::string text(256, '\0');
+  for (;;) {
+    ssize_t length = ::readlinkat(dir, name, text.data(), text.size());
+    if (length < 0) return IoError::last();
+    if (static_cast<size_t>(length) < text.size()) {
+      text.resize(static_cast<size_t>(length));
+      return text;
+    }
+    text.resize(text.size() * 2);  // cut short: a longer text
+  }
+}
+
+namespace {
+
+Result<decltype(statfs::f_type)> file_system_type(int fd) {
+  struct statfs fs;
+  if (retry_on_eintr([&] { return ::fstatfs(fd, &fs); }) != 0) return IoError::last();
+  return fs.f_type;
+}
+
+}  // namespace
+
+bool on_pseudo_file_system(int fd) {
+  constexpr decltype(statfs::f_type) kConfigfsMagic = 0x62656570, kFusectlMagic = 0x65735543;
+  static constexpr decltype(statfs::f_type) kPseudo[] = {
+      PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEBUGFS_MAGIC,      SECURITYFS_MAGIC,
+      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEVPTS_SUPER_MAGIC, TRACEFS_MAGIC,
+      BPF_FS_MAGIC,       PSTOREFS_MAGIC,      EFIVARFS_MAGIC,     SELINUX_MAGIC,
+      SMACK_MAGIC,        kConfigfsMagic,      BINFMTFS_MAGIC,     kFusectlMagic};
+  Result<decltype(statfs::f_type)> type = file_system_type(fd);
+  // One whose kind cannot be told counts as one: it is never copied.
+  if (!type.ok()) return true;
+  return std::find(std::begin(kPseudo), std::end(kPseudo), type.value()) != std::end(kPseudo);
+}
+
+bool on_file_system_without_links(int fd) {
+  Result<decltype(statfs::f_type)> type = file_system_type(fd);
+  return type.ok() && (type.value() == MSDOS_SUPER_MAGIC || type.value() == EXFAT_SUPER_MAGIC);
 }
 
 std::string temporary_name_for(const char* name, int alternative) {
@@ -482,6 +582,16 @@ Status copy_to_at(const CopySource& source, int dir, const char* name,
 Status copy_to_at_unasked(const CopySource& source, int dir, const char* name, UnaskedCopy& unasked,
                           CopyOptions options) {
   return copy_judged(source, dir, name, {nullptr, &unasked}, options);
+}
+
+Status link_to_at(const std::string& text, int dir, const char* name,
+                  const LeftoverTest& is_leftover) {
+  return link_judged(text, dir, name, {&is_leftover, nullptr});
+}
+
+Status link_to_at_unasked(const std::string& text, int dir, const char* name,
+                          UnaskedCopy& unasked) {
+  return link_judged(text, dir, name, {nullptr, &unasked});
 }
 
 void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover) {

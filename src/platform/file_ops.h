@@ -53,10 +53,45 @@ struct CopySource {
   blkcnt_t blocks;  // of 512 bytes
 };
 
-// Opens `name` in `dir` for a copy, following a link at the name itself. A
-// file that is not regular (a named pipe, a device, a directory, ...) is
-// refused without waiting on it.
+// An entry looked at through an O_PATH descriptor, which reads nothing and
+// opens nothing: a device is not opened (which can act: a tape rewinds, a
+// terminal becomes the controlling one) and a named pipe is not waited on.
+struct LookedAt {
+  Fd fd;  // O_PATH
+  struct stat status;
+};
+
+// `name` in `dir` itself when `follow_link` is false (a link is looked at,
+// not followed); otherwise what it leads to, every link on the way followed
+// (ENOENT for a dangling link).
+Result<LookedAt> look_at(int dir, const char* name, bool follow_link);
+
+// Opens for a copy the regular file that look_at(dir, name, follow_link)
+// found, through its descriptor rather than the name, so that nothing put
+// at the name since is opened; refused as not a regular file otherwise.
+// Every open of a source carries O_NOCTTY and O_NONBLOCK, and the kind is
+// taken again from the open descriptor. Without /proc the name is opened
+// again and must still lead to the same file.
+Result<CopySource> open_copy_source(const LookedAt& looked, int dir, const char* name,
+                                    bool follow_link);
+
+// look_at and open_copy_source, not following a link: only a regular file
+// at the name is opened; anything else (a link, a named pipe, a device, a
+// directory, ...) is refused before it is opened.
 Result<CopySource> open_copy_source_at(int dir, const char* name);
+
+// The text of the symbolic link `name` in `dir` (or of the link an O_PATH
+// descriptor `dir` refers to, when `name` is empty).
+Result<std::string> read_link_at(int dir, const char* name);
+
+// Whether `fd` lies on a file system the kernel makes up from its own state
+// (procfs, sysfs, debugfs, ...): its files are views of the running system,
+// which change by themselves and may show what a file mode would not.
+bool on_pseudo_file_system(int fd);
+
+// Whether the file system that holds `fd` has no symbolic links at all (FAT,
+// exFAT), where creating one is refused with EPERM.
+bool on_file_system_without_links(int fd);
 
 // The temporary file of a copy to `name` is named after it: ".dorvex-"
 // `name` ".tmp" (a hash of `name` where that would not fit in NAME_MAX),
@@ -64,10 +99,10 @@ Result<CopySource> open_copy_source_at(int dir, const char* name);
 // under a name the next copy to `name` tries first and takes over.
 std::string temporary_name_for(const char* name, int alternative);
 
-// Whether the regular file found at a temporary name of a copy is a leftover
-// of a copy cut short (it may go) or an entry in its own right (it stays,
-// and the copy moves on to the next alternative). Asked only when something
-// already stands at the name.
+// Whether the regular file (or link) found at a temporary name of a copy is
+// a leftover of a copy cut short (it may go) or an entry in its own right
+// (it stays, and the copy moves on to the next alternative). Asked only when
+// something already stands at the name.
 using LeftoverTest = std::function<bool(const char* temporary_name)>;
 
 // Nothing standing at a temporary name is a leftover.
@@ -104,11 +139,12 @@ Status copy_to_at(const CopySource& source, int dir, const char* name,
 // What a copy made where no LeftoverTest can be asked (another thread than
 // the one that knows the trees) left to the caller.
 struct UnaskedCopy {
-  // A regular file stood at a temporary name: the copy stopped before it
-  // changed anything (its error says EEXIST); copy again with a test.
+  // A regular file or a link stood at a temporary name: the copy stopped
+  // before it changed anything (its error says EEXIST); copy again with a
+  // test.
   bool stopped = false;
-  // The copy is in place, but a regular file stands at a temporary name of
-  // it: remove_leftover_of must judge it.
+  // The copy is in place, but a regular file or a link stands at a
+  // temporary name of it: remove_leftover_of must judge it.
   bool leftover_unjudged = false;
 };
 
@@ -120,6 +156,15 @@ Status copy_to_at_unasked(const CopySource& source, int dir, const char* name, U
 // Removes what a copy to `name` cut short left at its temporary name, if
 // anything; best effort.
 void remove_leftover_of(int dir, const char* name, const LeftoverTest& is_leftover);
+
+// Makes `name` in `dir` a symbolic link holding `text`. Something standing
+// at the name, a file or a link, is replaced in one rename from a temporary
+// name (as a copy's), never followed; a directory there fails (EISDIR).
+Status link_to_at(const std::string& text, int dir, const char* name,
+                  const LeftoverTest& is_leftover = no_leftovers);
+
+// link_to_at where no LeftoverTest can be asked, as copy_to_at_unasked.
+Status link_to_at_unasked(const std::string& text, int dir, const char* name, UnaskedCopy& unasked);
 
 // Creates the file (0666 before the umask), or writes over the one there,
 // so that it holds exactly `text`; a close that fails after the writes
