@@ -105,9 +105,9 @@ struct Fixture {
   TempDir work;
   std::string src = work / "src", idx = work / "idx", dst;
   std::optional<LoopMount> disk;
+  std::string skip_reason;  // the disk's, when it could not be mounted
   std::vector<std::string> prefix;
-
-  std::string skip_reason;
+  std::string program = DORVEX_BIN;
 
   explicit Fixture(Where where) {
     ::chmod(work.path().c_str(), 0755);
@@ -137,7 +137,6 @@ struct Fixture {
   }
 
   RunResult backup() { return reliability::backup(src, idx, dst, prefix, program); }
-  std::string program = DORVEX_BIN;
 };
 
 struct LinkKind {
