@@ -29,12 +29,12 @@ bool out_of_descriptors(int code) {
 
 void run_copy(CopyJob& job) {
   Result<BackupSource> from = open_backup_source_at(job.source_dir.get(), job.name.c_str());
-  job.result =
-      from.ok()
-          ? said_of_name(job.name, Made::Copy,
-                         back_up_to_at_unasked(from.value(), job.target_dir.get(), job.name.c_str(),
-                                               job.unasked, {false, job.fresh_dir, nullptr}))
-          : Status(from.error());
+  job.result = from.ok()
+                   ? said_of_name(job.name, Made::Copy,
+                                  back_up_to_at_unasked(
+                                      from.value(), job.target_dir.get(), job.name.c_str(),
+                                      job.unasked, {false, job.fresh_dir, nullptr, &job.replaced}))
+                   : Status(from.error());
   job.out_of_descriptors = !job.result.ok() && out_of_descriptors(job.result.error().code());
   job.source_dir.reset();
   job.target_dir.reset();

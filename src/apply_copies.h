@@ -29,6 +29,8 @@ struct CopyJob {
   // Written by the worker; read once the jobs are done.
   Status result;
   UnaskedCopy unasked;
+  // The copy in place took the place of an entry (a link always counts so).
+  bool replaced = true;
   bool out_of_descriptors = false;
 
   // The copy must be made again on the apply's thread, at its turn: it

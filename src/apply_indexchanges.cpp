@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <latch>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -317,20 +319,25 @@ Result<BackupSource> open_source_of(Trees& trees, const std::string& p) {
   return open_backup_source_at(source_dir, base_name(p));
 }
 
+// `replaced`: whether the copy in place took the place of an entry.
 Status copy_opened(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p,
-                   const BackupSource& from) {
+                   const BackupSource& from, bool& replaced) {
   TRY_ASSIGN(int target_dir, trees.target->parent_of(p));
   if (!sync.looked()) sync.look_at(target_dir);
   bool sync_failed = false;
-  Status copied = back_up_to_at(from, target_dir, base_name(p), leftover_test(trees, names, p),
-                                {sync.each_file(), in_made_dir(trees, names, p), &sync_failed});
+  // Unknown for a link, which then counts as replacing what stood there.
+  replaced = true;
+  Status copied =
+      back_up_to_at(from, target_dir, base_name(p), leftover_test(trees, names, p),
+                    {sync.each_file(), in_made_dir(trees, names, p), &sync_failed, &replaced});
   if (sync_failed) sync.failed_elsewhere(copied.error(), true);
   return said_of_name(base_name(p), Made::Copy, copied);
 }
 
-Status copy_between(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
+Status copy_between(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p,
+                    bool& replaced) {
   TRY_ASSIGN(BackupSource from, open_source_of(trees, p));
-  return copy_opened(trees, names, sync, p, from);
+  return copy_opened(trees, names, sync, p, from, replaced);
 }
 
 // A copy refused on the target's side before its source was opened: the
@@ -341,20 +348,27 @@ Status source_failure_first(Trees& trees, const std::string& p, const Status& re
   return from.ok() ? refused : Status(from.error());
 }
 
-Status copy_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p) {
+Status copy_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const std::string& p,
+                      bool& replaced) {
   TRY_ASSIGN(BackupSource from, open_source_of(trees, p));
   TRY(names.check_not_below_collision(p));
   TRY(names.settle_copy_target(p));
-  TRY(copy_opened(trees, names, sync, p, from));
+  TRY(copy_opened(trees, names, sync, p, from, replaced));
   names.created(p);
   return {};
 }
 
-Status add_to_target(Trees& trees, TargetNames& names, TargetSync& sync,
-                     const IndexChange& change) {
+Status add_to_target(Trees& trees, TargetNames& names, TargetSync& sync, const IndexChange& change,
+                     bool& replaced) {
+  replaced = false;
   if (change.kind() == IndexChangeKind::AddFile)
-    return copy_to_target(trees, names, sync, change.path());
+    return copy_to_target(trees, names, sync, change.path(), replaced);
   return add_dir_to_target(trees, names, sync, change.path());
+}
+
+// The failures that space freed by a removal may cure.
+bool out_of_space(const Status& done) {
+  return !done.ok() && (done.error().code() == ENOSPC || done.error().code() == EDQUOT);
 }
 
 Status remove_from_target(Trees& trees, TargetNames& names, const IndexChange& change) {
@@ -406,6 +420,10 @@ struct Held {
   bool removal_waits = false;
   // A directory made or a file copied, which the sync must make durable.
   bool wrote_target = false;
+  // The copy took the place of an older entry, which a take-back cannot
+  // bring back: it keeps the source's bytes, and the old record makes the
+  // next run copy it again.
+  bool replaced_target = false;
   std::optional<TargetWarning> warning;
   // A copy made ahead on a worker: its outcome is taken before the commit.
   std::optional<size_t> copy_job;
@@ -434,19 +452,33 @@ class Run {
   // The error of the index step that stopped the run.
   Status apply_all() {
     reporter_.started(changes_.size());
-    last_commit_ = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < changes_.size(); ++i) {
-      IndexChange change = changes_[i];
-      if (waits_for_removal(change.path())) TRY(commit());
-      if (!may_go_ahead_of_commit(change)) TRY(finish_commits_behind());
-      TRY(go_ahead(i, change));
-      TRY_ASSIGN(bool due, commit_due());
-      if (due) TRY(commit());
-    }
-    TRY(commit());
-    TRY(finish_commits_behind());
+    Status applied = apply_in_order();
+    if (!applied.ok()) return stop(applied);
     reporter_.finished();
     return {};
+  }
+
+  // Where the run stops, for the index step that failed or for a reason
+  // of its own (a failed sync, a moved root): no index step is begun after
+  // this; from the first change whose index step was not carried out on,
+  // nothing stays carried out, as the serial apply never began those. A
+  // target entry made ahead is removed (a copy that replaced an older file
+  // keeps the new bytes), the index entries made ahead were taken back by
+  // their batch. Returns the error that stopped it, the earliest one.
+  Status stop(const Status& why) {
+    index_stopped_behind_ = true;
+    wait_for_committers();
+    Status stopped = why;
+    for (const Behind& behind : behind_) {
+      if (!behind.result.ok()) {
+        stopped = behind.result;
+        break;
+      }
+    }
+    take_back_from(first_undone());
+    if (!stop_told_) reporter_.stopped();
+    stop_told_ = true;
+    return stopped;
   }
 
   // Both trees on their disks, so that a disk pulled once the program has
@@ -466,10 +498,25 @@ class Run {
   }
 
  private:
+  // The changes in list order, with their commit points.
+  Status apply_in_order() {
+    last_commit_ = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      IndexChange change = changes_[i];
+      if (waits_for_removal(change.path())) TRY(commit());
+      if (!may_go_ahead_of_commit(change)) TRY(finish_commits_behind());
+      TRY(go_ahead(i, change));
+      TRY_ASSIGN(bool due, commit_due());
+      if (due) TRY(commit());
+    }
+    TRY(commit());
+    return finish_commits_behind();
+  }
+
   // The change's target step, or its hold; fails only with the error of a
   // commit behind that it had to wait for.
   Status go_ahead(size_t i, const IndexChange& change) {
-    Held held{i, false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    Held held{i, false, false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (!trees_.target) {
     } else if (is_removal(change.kind())) {
       held.removal_waits = true;
@@ -481,13 +528,32 @@ class Run {
     } else {
       if (may_be_temporary_name(change.path())) TRY(settle_copies());
       if (change.kind() == IndexChangeKind::AddFile) TRY(finish_commits_behind());
-      finish_target_step(held, change, add_to_target(trees_, names_, *target_sync_, change));
+      bool replaced = false;
+      TRY_ASSIGN(Status done, with_space_freed([&] {
+                   return add_to_target(trees_, names_, *target_sync_, change, replaced);
+                 }));
+      finish_target_step(held, change, done, replaced);
     }
     held_.push_back(std::move(held));
     return {};
   }
 
-  void finish_target_step(Held& held, const IndexChange& change, const Status& done) {
+  // A target step made here that finds no space while removals before it
+  // wait for their commit: as in the serial apply, they are carried out
+  // first, and the step is tried once more once the files they freed are
+  // released. Fails only with the error of that commit.
+  template <class Step>
+  Result<Status> with_space_freed(Step step) {
+    Status done = step();
+    if (!out_of_space(done) || held_removals_.empty()) return done;
+    TRY(commit());
+    trees_.released.wait();
+    return step();
+  }
+
+  void finish_target_step(Held& held, const IndexChange& change, const Status& done,
+                          bool replaced = false) {
+    held.replaced_target = replaced;
     if (done.ok()) {
       held.wrote_target = true;
       target_sync_->entries_changed(*trees_.target, change.path());
@@ -531,9 +597,12 @@ class Run {
     }
     // Made here, where judging a leftover reads the index.
     TRY(finish_commits_behind());
-    Status copied = copy_between(trees_, names_, *target_sync_, p);
+    bool replaced = false;
+    TRY_ASSIGN(Status copied, with_space_freed([&] {
+                 return copy_between(trees_, names_, *target_sync_, p, replaced);
+               }));
     if (copied.ok()) names_.created(p);
-    finish_target_step(held, change, copied);
+    finish_target_step(held, change, copied, replaced);
     return {};
   }
 
@@ -543,29 +612,77 @@ class Run {
   // the index steps and removals wait for the commit, and the names that
   // copies make are left to them. Fails only with the error of a commit
   // behind, which a judgement here, reading the index, waits for.
+  //
+  // A copy that found no space while removals listed before it waited is
+  // made again here once they are carried out, as are the ones after it
+  // that found none before the space was freed.
   Status settle_copies() {
     if (!copies_.busy()) return {};
     copies_.wait();
-    for (Held& held : held_) {
-      if (!held.copy_job) continue;
-      CopyJob& job = copies_.job(*held.copy_job);
-      if (job.redo() || job.unasked.leftover_unjudged) TRY(finish_commits_behind());
-      held.copy_job.reset();
-      IndexChange change = changes_[held.index];
-      const std::string& p = change.path();
-      held_bytes_ -= change.record().Len;  // counted again below, if copied
-      Status done = job.result;
-      if (job.redo()) {
-        done = copy_between(trees_, names_, *target_sync_, p);
-      } else if (done.ok() && job.unasked.leftover_unjudged) {
-        Result<int> dir = trees_.target->parent_of(p);
-        if (dir.ok())
-          remove_leftover_of(dir.value(), base_name(p), leftover_test(trees_, names_, p));
+    bool freed = false;
+    for (size_t n = 0; n < held_.size(); ++n) {
+      if (!held_[n].copy_job) continue;
+      CopyJob& job = copies_.job(*held_[n].copy_job);
+      bool again = out_of_space(job.result) && (freed || removal_waits_before(n));
+      if (again && removal_waits_before(n)) {
+        TRY(commit_before(n));
+        n = 0;
+        freed = true;
       }
-      if (done.ok()) names_.created(p);
-      finish_target_step(held, change, done);
+      TRY(settle_copy(held_[n], job, again));
     }
     copies_.clear();
+    return {};
+  }
+
+  // `again`: the copy is made once more, here.
+  Status settle_copy(Held& held, CopyJob& job, bool again) {
+    bool redo = again || job.redo();
+    if (redo || job.unasked.leftover_unjudged) TRY(finish_commits_behind());
+    held.copy_job.reset();
+    IndexChange change = changes_[held.index];
+    const std::string& p = change.path();
+    held_bytes_ -= change.record().Len;  // counted again below, if copied
+    Status done = job.result;
+    bool replaced = job.replaced;
+    if (redo) {
+      done = copy_between(trees_, names_, *target_sync_, p, replaced);
+    } else if (done.ok() && job.unasked.leftover_unjudged) {
+      Result<int> dir = trees_.target->parent_of(p);
+      if (dir.ok()) remove_leftover_of(dir.value(), base_name(p), leftover_test(trees_, names_, p));
+    }
+    if (done.ok()) names_.created(p);
+    finish_target_step(held, change, done, replaced);
+    return {};
+  }
+
+  bool removal_waits_before(size_t n) const {
+    return std::any_of(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n),
+                       [](const Held& held) { return held.removal_waits; });
+  }
+
+  // The held changes before the n-th committed on their own, here, which
+  // carries out the removals among them; the rest stay held. Waits until
+  // the files they removed are released, so that their space is free.
+  Status commit_before(size_t n) {
+    TRY(finish_commits_behind());
+    std::span<Held> batch(held_.data(), n);
+    Status durable = policy_.enabled ? make_target_durable(batch) : Status();
+    TRY(carry_out_all(batch));
+    for (const Held& held : batch) {
+      IndexChange change = changes_[held.index];
+      if (held.wrote_target && change.kind() == IndexChangeKind::AddFile)
+        held_bytes_ -= change.record().Len;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    // As after a whole batch, a failed sync stops the run here.
+    if (!durable.ok()) return durable;
+    held_removals_.clear();
+    for (const Held& held : held_) {
+      if (held.removal_waits) held_removals_.insert(fold_key(changes_[held.index].path()));
+    }
+    last_commit_ = std::chrono::steady_clock::now();
+    trees_.released.wait();
     return {};
   }
 
@@ -613,10 +730,11 @@ class Run {
     bool removes = !held_removals_.empty();
     if (removes || target_sync_failed() || !may_commit_behind()) {
       TRY(finish_commits_behind());
-      Status durable = policy_.enabled ? make_target_durable() : Status();
+      Status durable = policy_.enabled ? make_target_durable(held_) : Status();
       TRY(carry_out_all(held_));
+      // The batch is carried out, with its warnings; the stop comes after it.
       if (!durable.ok()) {
-        reporter_.stopped();
+        held_.clear();
         return durable;
       }
     } else {
@@ -656,6 +774,8 @@ class Run {
     std::latch synced{1};
     std::latch indexed{1};
     bool sync_taken = false;
+    // Written by the indexer, read once `indexed` is reached.
+    bool begun = false;
     Status result;
   };
 
@@ -687,11 +807,9 @@ class Run {
   void index_behind(Behind& behind) {
     behind.synced.wait();
     if (!index_stopped_behind_) {
+      behind.begun = true;
       behind.result = carry_out_all(behind.batch);
-      if (behind.result.ok() && behind.sync_error) {
-        reporter_.stopped();
-        behind.result = *behind.sync_error;
-      }
+      if (behind.result.ok() && behind.sync_error) behind.result = *behind.sync_error;
       index_stopped_behind_ = !behind.result.ok();
     }
     behind.indexed.count_down();
@@ -707,7 +825,7 @@ class Run {
   // be taken back; their outcomes are taken in list order, and from a
   // failed one on, what went ahead is taken back and the steps are made
   // again one by one, as the serial apply makes them.
-  Status carry_out_all(std::vector<Held>& batch) {
+  Status carry_out_all(std::span<Held> batch) {
     size_t taken = 0;
     for (size_t n = 0; n < batch.size(); ++n) {
       if (index_step_ahead(batch[n])) continue;
@@ -747,7 +865,7 @@ class Run {
     return held.index_done ? *held.index_done : kNothingToDo;
   }
 
-  Status take_index_steps_ahead(std::vector<Held>& batch, size_t from, size_t to) {
+  Status take_index_steps_ahead(std::span<Held> batch, size_t from, size_t to) {
     if (from == to) return {};
     index_writes_.wait();
     size_t failed = from;
@@ -760,13 +878,16 @@ class Run {
   }
 
   // In reverse list order, so that what a directory holds goes before it.
-  void take_back_index_steps(std::vector<Held>& batch, size_t from, size_t to) {
+  // A write that failed may have made its file: it stands in a directory
+  // this run made, so it is ours to remove.
+  void take_back_index_steps(std::span<Held> batch, size_t from, size_t to) {
     for (size_t n = to; n-- > from;) {
-      if (!index_outcome(batch[n]).ok() || batch[n].warning) continue;
+      if (batch[n].warning) continue;
       IndexChange change = changes_[batch[n].index];
       if (change.kind() == IndexChangeKind::AddFile) {
-        (void)remove_in(trees_.index, change.path(), remove_file_at, nullptr);
-      } else if (made_index_dirs_.erase(change.path()) > 0) {
+        if (batch[n].index_job)
+          (void)remove_in(trees_.index, change.path(), remove_file_at, nullptr);
+      } else if (index_outcome(batch[n]).ok() && made_index_dirs_.erase(change.path()) > 0) {
         (void)remove_empty_dir_in(trees_.index, change.path());
       }
     }
@@ -806,26 +927,13 @@ class Run {
 
   // Once a batch's index steps behind are all written, what went ahead of
   // them stands as the serial apply leaves it. When one failed, the serial
-  // apply stopped there, before any target step of a later batch: those
-  // are taken back, the newest first.
+  // apply stopped there: the stop takes back what went ahead of it.
   Status finish_oldest_behind() {
     Behind& oldest = behind_.front();
     oldest.indexed.wait();
-    if (oldest.result.ok()) {
-      behind_.pop_front();
-      return {};
-    }
-    Status failed = oldest.result;
-    take_back_steps_ahead();
-    wait_for_committers();
-    for (size_t n = behind_.size(); n-- > 1;) {
-      std::vector<Held>& batch = behind_[n].batch;
-      for (auto held = batch.rbegin(); held != batch.rend(); ++held) {
-        if (held->wrote_target) take_back_target_step(changes_[held->index]);
-      }
-    }
-    behind_.clear();
-    return failed;
+    if (!oldest.result.ok()) return oldest.result;
+    behind_.pop_front();
+    return {};
   }
 
   // The steps that went ahead below a directory whose sync failed are
@@ -836,7 +944,7 @@ class Run {
       IndexChange change = changes_[held->index];
       const IoError* unsynced = in_unsynced_dir(change.path());
       if (held->removal_waits || !unsynced) continue;
-      if (made_in_target(*held)) take_back_target_step(change);
+      if (made_in_target(*held)) take_back_target_step(*held);
       bool counted =
           held->copy_job || (held->wrote_target && change.kind() == IndexChangeKind::AddFile);
       if (counted) held_bytes_ -= change.record().Len;
@@ -848,17 +956,37 @@ class Run {
     target_sync_->set_touched(wrote_target(held_));
   }
 
-  // In reverse list order, so that what a directory holds goes before it.
-  void take_back_steps_ahead() {
-    copies_.wait();
-    for (auto held = held_.rbegin(); held != held_.rend(); ++held) {
-      if (made_in_target(*held)) take_back_target_step(changes_[held->index]);
+  // The first change whose index step was not carried out: after the one
+  // that failed, or the first of the batches not begun.
+  size_t first_undone() const {
+    if (stopped_at_) return *stopped_at_ + 1;
+    for (const Behind& behind : behind_) {
+      if (!behind.begun && !behind.batch.empty()) return behind.batch.front().index;
     }
-    copies_.clear();
-    held_.clear();
+    return held_.empty() ? changes_.size() : held_.front().index;
   }
 
-  void take_back_target_step(const IndexChange& change) {
+  // Every target step from change `first` on that went ahead, in reverse
+  // list order, so that what a directory holds goes before it. Once the
+  // committers are idle.
+  void take_back_from(size_t first) {
+    copies_.wait();
+    take_back_target_steps(held_, first);
+    for (auto behind = behind_.rbegin(); behind != behind_.rend(); ++behind)
+      take_back_target_steps(behind->batch, first);
+    copies_.clear();
+    held_.clear();
+    behind_.clear();
+  }
+
+  void take_back_target_steps(const std::vector<Held>& batch, size_t first) {
+    for (auto held = batch.rbegin(); held != batch.rend() && held->index >= first; ++held) {
+      if (made_in_target(*held)) take_back_target_step(*held);
+    }
+  }
+
+  void take_back_target_step(const Held& held) {
+    IndexChange change = changes_[held.index];
     if (change.kind() == IndexChangeKind::AddFile) {
       (void)remove_in(*trees_.target, change.path(), remove_file_at, nullptr);
     } else if (change.kind() == IndexChangeKind::AddDir &&
@@ -867,23 +995,24 @@ class Run {
     }
   }
 
+  // Whether the held change made a new entry in the target.
   bool made_in_target(const Held& held) {
-    if (!held.copy_job) return held.wrote_target;
+    if (!held.copy_job) return held.wrote_target && !held.replaced_target;
     const CopyJob& job = copies_.job(*held.copy_job);
-    return job.result.ok() && !job.redo();
+    return job.result.ok() && !job.redo() && !job.replaced;
   }
 
-  static bool wrote_target(const std::vector<Held>& batch) {
+  static bool wrote_target(std::span<const Held> batch) {
     return std::any_of(batch.begin(), batch.end(), [](const Held& h) { return h.wrote_target; });
   }
 
   // A failed sync (or one of a copied file before it) stops the run once
   // its batch is carried out: every target step of the batch counts as
   // failed, and no later sync could be trusted.
-  Status make_target_durable() {
-    if (!wrote_target(held_) && !target_sync_failed()) return {};
+  Status make_target_durable(std::span<Held> batch) {
+    if (!wrote_target(batch) && !target_sync_failed()) return {};
     Status synced = target_sync_->sync();
-    if (!synced.ok()) fail_unsynced_steps(held_, synced.error(), unsynced_dirs_);
+    if (!synced.ok()) fail_unsynced_steps(batch, synced.error(), unsynced_dirs_);
     return synced;
   }
 
@@ -892,7 +1021,7 @@ class Run {
   // When the sync fails, the disk may not hold what the target steps wrote:
   // each of them counts as failed, and its index step is skipped; the
   // directories among them count as not made.
-  void fail_unsynced_steps(std::vector<Held>& batch, const IoError& error,
+  void fail_unsynced_steps(std::span<Held> batch, const IoError& error,
                            std::unordered_map<std::string, IoError>& unsynced_dirs) const {
     for (Held& held : batch) {
       if (!held.wrote_target) continue;
@@ -916,7 +1045,7 @@ class Run {
       index_touched_ = true;
       Status indexed = apply_to_index(trees_, change);
       if (!indexed.ok()) {
-        reporter_.stopped();
+        stopped_at_ = held.index;
         return indexed;
       }
       if (change.kind() == IndexChangeKind::AddDir) made_index_dirs_.insert(change.path());
@@ -946,10 +1075,15 @@ class Run {
   // The batches handed to the committers, the oldest first: at most two.
   std::deque<Behind> behind_;
   bool committers_refused_ = false;
-  // Written by the indexer alone.
-  bool index_stopped_behind_ = false;
+  // Set by the indexer when an index step failed, by the apply's thread
+  // when it stops: no later batch is begun.
+  std::atomic<bool> index_stopped_behind_ = false;
   // Written by the syncer alone.
   bool sync_failed_behind_ = false;
+  // The change whose index step failed; written by whichever thread
+  // carries out the index steps, read once the committers are idle.
+  std::optional<size_t> stopped_at_;
+  bool stop_told_ = false;
   // Last, so that their threads are joined before what their tasks touch goes.
   std::unique_ptr<WorkerPool> syncer_;
   std::unique_ptr<WorkerPool> indexer_;

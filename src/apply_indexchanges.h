@@ -47,8 +47,10 @@ struct ApplyOptions {
 // warning for each target failure on standard error. Returns the error of
 // the first index step that fails, or of the first sync of the target that
 // fails (once its batch is carried out, with a warning for each of its
-// target steps); the changes before it stay applied.
-// Before it returns, the target and the index are synced to their disks.
+// target steps); the changes before it stay applied, and nothing after it
+// does (a copy that replaced an older file keeps the new bytes), as where
+// an apply committing after every change would have stopped. Before it
+// returns, the target and the index are synced to their disks.
 Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes,
                           const ApplyOptions& options = {});

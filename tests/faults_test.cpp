@@ -676,6 +676,88 @@ TEST_P(ReadOnlyBindMount, GetsTheDocumentedOutcome) {
 INSTANTIATE_TEST_SUITE_P(Table, ReadOnlyBindMount, ::testing::ValuesIn(read_only_faults()),
                          real_fault_name);
 
+// ---------------------------------------------------------------------------
+// A fatal index fault amid every kind of change: the program ends where the
+// one committing after every change ends, each failing the same call of its
+// own run. The sole difference allowed: an older copy that the batch's copy
+// replaced ahead holds the source's bytes.
+
+struct IndexStop {
+  const char* call;
+  const char* error;
+  const char* place;
+  // The step goes ahead of its turn, and one that failed so is made again
+  // at its turn: the fault holds for that second call too.
+  bool made_again = false;
+  // A target removal done before its index step failed warns on the next
+  // run until the index entry is deleted by hand (see InjectedFault).
+  bool recovers = true;
+};
+
+// Calls whose ordinal does not depend on the pace of the progress line
+// (the index writes share their name with its writes).
+const IndexStop kIndexStops[] = {
+    {"openat", "EIO", "{I}/new.txt"},
+    {"openat", "EACCES", "{I}/changed.txt"},
+    {"mkdir|mkdirat", "EIO", "{I}/sub"},
+    {"mkdir|mkdirat", "EIO", "{I}/sub/deep", true},
+    {"unlink|unlinkat", "EIO", "{I}/gone.txt", false, false},
+    {"unlinkat", "EIO", "{I}/old/deeper/y.txt", false, false},
+};
+
+void PrintTo(const IndexStop& row, std::ostream* out) {
+  *out << row.call << " " << row.error << " on " << row.place;
+}
+
+class StopAmidChanges : public ::testing::TestWithParam<IndexStop> {};
+
+struct StopEnd {
+  int status = -1;
+  std::string err;
+  test::Snapshot target;
+  test::Snapshot index;
+};
+
+StopEnd stop_with(FaultBench& bench, const IndexStop& row, const std::string& program) {
+  bench.reset();
+  SyscallLog log = trace_backup(bench.src, bench.idx, bench.dst, bench.work / "ref.log", program);
+  bench.reset();
+  EXPECT_EQ(log.result.status, 0) << log.result.err;
+  auto [call, ordinal] =
+      first_call(log, row.call, bench.expand(row.place), log.confirm, log.calls.size());
+  EXPECT_GT(ordinal, 0u) << "no " << row.call << " on " << row.place << " in " << program;
+  if (ordinal == 0) return {};
+  std::string when = std::to_string(ordinal);
+  if (row.made_again) when += ".." + std::to_string(ordinal + 1);
+  test::RunResult run =
+      backup(bench.src, bench.idx, bench.dst, fail_calls(call, row.error, when), program);
+  ++injected();
+  return {run.status, run.err, test::snapshot(bench.dst), test::snapshot(bench.idx)};
+}
+
+TEST_P(StopAmidChanges, EndsAsTheApplyCommittingEveryChange) {
+  if (!test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  FaultBench bench;
+  ASSERT_NO_FATAL_FAILURE(bench.build(kMixed));
+  test::Snapshot older = test::snapshot(bench.dst);
+  test::Snapshot source = test::snapshot(bench.src);
+  StopEnd serial = stop_with(bench, GetParam(), DORVEX_EVERY_CHANGE_SERIAL_BIN);
+  StopEnd batched = stop_with(bench, GetParam(), DORVEX_BIN);
+  EXPECT_EQ(serial.status, 30) << serial.err;
+  EXPECT_EQ(batched.status, serial.status);
+  EXPECT_EQ(batched.err, serial.err);
+  EXPECT_EQ(batched.index, serial.index);
+  for (auto& [path, node] : batched.target) {
+    bool replaced_ahead = serial.target.contains(path) && older.contains(path) &&
+                          serial.target[path] == older[path] && node == source[path];
+    if (replaced_ahead) node = serial.target[path];
+  }
+  EXPECT_EQ(batched.target, serial.target);
+  if (GetParam().recovers) bench.expect_recovery();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopAmidChanges, ::testing::ValuesIn(kIndexStops));
+
 // The figure for the notes: every test above injects one fault.
 class FaultFigures : public ::testing::Environment {
  public:

@@ -363,7 +363,9 @@ int link_unnamed(int fd, int dir, const char* name) {
 
 // A free destination gets the file directly; an existing one is replaced by
 // a rename, which never leaves the name missing or half written.
-Status place_unnamed(int fd, int dir, const char* dest, const Judge& judge, bool fresh_dir) {
+Status place_unnamed(int fd, int dir, const char* dest, const Judge& judge, bool fresh_dir,
+                     bool& replaced) {
+  replaced = false;
   if (link_unnamed(fd, dir, dest) == 0) {
     // A named copy to `dest` cut short (where unnamed files could not be
     // linked then) left its temporary file, which no later copy would take.
@@ -371,6 +373,7 @@ Status place_unnamed(int fd, int dir, const char* dest, const Judge& judge, bool
     return {};
   }
   if (errno != EEXIST) return IoError::last();
+  replaced = true;
   TemporaryFileMark mark;
   TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, judge, mark, [&](const char* name) {
                return link_unnamed(fd, dir, name);
@@ -379,7 +382,7 @@ Status place_unnamed(int fd, int dir, const char* dest, const Judge& judge, bool
 }
 
 Status copy_through_named_temp(const CopySource& source, int dir, const char* dest,
-                               const Judge& judge, const CopyOptions& options) {
+                               const Judge& judge, const CopyOptions& options, bool& replaced) {
   Fd out;
   TemporaryFileMark mark;
   TRY_ASSIGN(std::string temp, claim_temporary_name(dir, dest, judge, mark, [&](const char* name) {
@@ -394,24 +397,29 @@ Status copy_through_named_temp(const CopySource& source, int dir, const char* de
              }));
   Status filled = fill(source, out.get(), options);
   if (filled.ok()) filled = out.close();
-  if (filled.ok()) return rename_over(dir, temp, dest);
+  if (filled.ok()) {
+    replaced = stat_at(dir, dest, AT_SYMLINK_NOFOLLOW).ok();
+    return rename_over(dir, temp, dest);
+  }
   retry_on_eintr([&] { return ::unlinkat(dir, temp.c_str(), 0); });
   return filled.error();
 }
 
 Status copy_judged(const CopySource& source, int dir, const char* name, const Judge& judge,
-                   CopyOptions options) {
-  if (!can_link_unnamed()) return copy_through_named_temp(source, dir, name, judge, options);
+                   CopyOptions options, bool& replaced) {
+  replaced = false;
+  if (!can_link_unnamed())
+    return copy_through_named_temp(source, dir, name, judge, options, replaced);
   // An unnamed file vanishes by itself when the copy fails or the process dies.
   Result<Fd> out = open_at(dir, ".", O_TMPFILE | O_WRONLY, 0600);
   if (!out.ok()) {
     if (!unnamed_files_refused(out.error().code())) return out.error();
-    return copy_through_named_temp(source, dir, name, judge, options);
+    return copy_through_named_temp(source, dir, name, judge, options, replaced);
   }
   TRY(fill(source, out.value().get(), options));
   // Linked through its descriptor, so closed only once in place; a failed
   // close still fails the copy.
-  TRY(place_unnamed(out.value().get(), dir, name, judge, options.fresh_dir));
+  TRY(place_unnamed(out.value().get(), dir, name, judge, options.fresh_dir, replaced));
   return out.value().close();
 }
 
@@ -576,12 +584,18 @@ bool no_leftovers(const char*) {
 
 Status copy_to_at(const CopySource& source, int dir, const char* name,
                   const LeftoverTest& is_leftover, CopyOptions options) {
-  return copy_judged(source, dir, name, {&is_leftover, nullptr}, options);
+  bool replaced = false;
+  Status copied = copy_judged(source, dir, name, {&is_leftover, nullptr}, options, replaced);
+  if (copied.ok() && options.replaced) *options.replaced = replaced;
+  return copied;
 }
 
 Status copy_to_at_unasked(const CopySource& source, int dir, const char* name, UnaskedCopy& unasked,
                           CopyOptions options) {
-  return copy_judged(source, dir, name, {nullptr, &unasked}, options);
+  bool replaced = false;
+  Status copied = copy_judged(source, dir, name, {nullptr, &unasked}, options, replaced);
+  if (copied.ok() && options.replaced) *options.replaced = replaced;
+  return copied;
 }
 
 Status link_to_at(const std::string& text, int dir, const char* name,

@@ -114,11 +114,13 @@ bool no_leftovers(const char* temporary_name);
 // there and no leftover is looked for once the copy is in place (a lookup
 // that contends for the directory with the other copies into it).
 // `sync_failed`, when given, is set where the copy failed in that sync:
-// the disk, not this file, may be failing.
+// the disk, not this file, may be failing. `replaced`, when given, is set
+// once the copy is in place: whether an entry stood at the name before it.
 struct CopyOptions {
   bool sync_first = false;
   bool fresh_dir = false;
   bool* sync_failed = nullptr;
+  bool* replaced = nullptr;
 };
 
 // Copies every byte of `source` to `name` in `dir` with its permission bits

@@ -147,11 +147,12 @@ inline const std::string kRefusedCalls = ",io_uring_setup,clone3,clone";
 
 // Runs one backup under strace and logs every call.
 inline SyscallLog trace_backup(const std::string& src, const std::string& idx,
-                               const std::string& dst, const std::string& log_path) {
+                               const std::string& dst, const std::string& log_path,
+                               const std::string& program = DORVEX_BIN) {
   std::vector<std::string> prefix = kStraceBase;
   prefix.insert(prefix.end(), {"-y", "-s", "0", "-o", log_path});
   SyscallLog log;
-  log.result = backup(src, idx, dst, prefix);
+  log.result = backup(src, idx, dst, prefix, program);
   log.calls = parse_strace_log(slurp(log_path));
   for (size_t i = 0; i < log.calls.size(); ++i) {
     if (log.calls[i].name == "flock" && log.locked == 0) log.locked = i + 1;
