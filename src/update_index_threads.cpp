@@ -203,7 +203,8 @@ bool wants_stored(const Level& level, size_t i, const struct stat& status, int s
 
 // What the first read gave, or the read of the file itself where that read
 // failed: it would have had to wait, or the file system cannot read without
-// waiting (tmpfs). `from_path_at` reads it the same way.
+// waiting (tmpfs), or the queue could not run it. `from_path_at` reads it the
+// same way.
 Result<IndexFileRead> finish_read(const Level& level, const char* name, int32_t result, bool read,
                                   Fd& fd, char* buffer, size_t size, bool abandoned) {
   if (read && result >= 0) {

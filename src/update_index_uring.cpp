@@ -63,6 +63,11 @@ Result<bool> QueuedWalkIo::stored_equals(Level& level, size_t i, const IndexFile
   }
   Slot& slot = slots_[at];
   while (slot.pending > 0) TRY(wait_or_fail());
+  // In the chain the open's result decides: a read cancelled after an open
+  // that found nothing is that open's failure.
+  if (failed_for_the_queue(slot.open_result)) {
+    return stored_record_equals(level.index, level.entries[i].name, fresh);
+  }
   if (slot.open_result < 0) {
     IoError error = IoError::from_errno(-slot.open_result);
     if (out_of_descriptors(error)) return error;

@@ -12,6 +12,19 @@
 
 namespace dorvex {
 
+bool failed_for_the_queue(int32_t result) {
+  switch (-result) {
+    case ECANCELED:
+    case EAGAIN:
+    case EINTR:
+    case ENOMEM:
+    case EBUSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 #ifdef DORVEX_HAVE_URING
 
 struct Uring::Ring {

@@ -16,6 +16,12 @@ struct UringCompletion {
   int32_t result;  // as the system call would give it; -errno on failure
 };
 
+// Whether a request's result (-errno) tells of the queue rather than of the
+// file: it was cancelled (its kernel worker could not be started, or a
+// request linked before it failed), or the queue ran short. The call made
+// directly gives the file's own outcome.
+bool failed_for_the_queue(int32_t result);
+
 class Uring {
  public:
   // A queue of `entries` submission slots with `direct_files` direct
