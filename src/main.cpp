@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "args.h"
 #include "indexchanges.h"
 #include "platform/decimal.h"
+#include "platform/file_ops.h"
 #include "platform/posix_fs.h"
 #include "platform/quote.h"
 #include "platform/rooted_tree.h"
@@ -144,6 +147,37 @@ bool read_confirmation() {
   }
 }
 
+// What a run ends with where memory runs out: the failure of the phase it is
+// in, the texts made while memory was there. An allocation that fails gets
+// nothing back by waiting, and this process has nothing to give back, so
+// the run ends there, as a stop signal would end it: the records being
+// written finished, the temporary files of copies under way removed.
+struct PhaseEnd {
+  std::string text;
+  int status;
+};
+PhaseEnd g_phase_ends[2];
+std::atomic<const PhaseEnd*> g_phase_end{nullptr};
+
+[[noreturn]] void end_without_memory() {
+  const PhaseEnd* end = g_phase_end.load();
+  finish_file_writes();
+  remove_marked_temporary_files();
+  exit_process_saying(end->text, end->status);
+}
+
+void end_the_diff_without_memory() {
+  std::string error = IoError::from_errno(ENOMEM).short_form();
+  g_phase_ends[0] = {"Failed to generate index diff:\n    " + error + "\n", kDiffFailed};
+  g_phase_ends[1] = {"Failed to apply: " + error + "\n", kApplyFailed};
+  g_phase_end.store(&g_phase_ends[0]);
+  std::set_new_handler(end_without_memory);
+}
+
+void end_the_apply_without_memory() {
+  g_phase_end.store(&g_phase_ends[1]);
+}
+
 [[noreturn]] void fail_diff(const IoError& error) {
   OutputStream& err = err_stream();
   err.write("Failed to generate index diff:\n    ");
@@ -180,6 +214,7 @@ void remove_probe_of_a_killed_run(const Args& args) {
 }
 
 int run(const Args& args) {
+  end_the_diff_without_memory();
   OutputStream& err = err_stream();
   err.write("performing index diff...\n");
   err.flush();  // on screen before a walk that may take minutes
@@ -198,6 +233,7 @@ int run(const Args& args) {
   if (!read_confirmation()) return 0;
   // Only now: a stop signal at the prompt declines, touching nothing.
   remove_temporary_file_on_stop_signals();
+  end_the_apply_without_memory();
   Status applied =
       apply_indexchanges(args.source, args.index, args.target, changes, apply_options());
   if (!applied.ok()) {

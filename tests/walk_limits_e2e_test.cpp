@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,16 +37,33 @@ const char* name_of(Walker walker) {
   return kNames[static_cast<int>(walker)];
 }
 
-// A user of its own, so that no other test's processes count against a
-// limit on its processes.
-std::vector<std::string> as_lone_user() {
-  return {"setpriv", "--reuid=61234", "--regid=61234", "--clear-groups"};
+// A user of each test's own, so that no other test's processes count
+// against a limit on its processes.
+constexpr uid_t kColdCacheUser = 61234;
+constexpr uid_t kOutOfMemoryUser = 61235;
+
+std::vector<std::string> as_lone_user(uid_t uid) {
+  std::string id = std::to_string(uid);
+  return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
 }
 
 bool limit(int resource, rlim_t value) {
   struct rlimit lowered = {value, value};
   return setrlimit(resource, &lowered) == 0;
 }
+
+// Memory limits cannot be tested where a sanitizer reserves its shadow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 bool take_away(Walker walker) {
   if (walker == Walker::Threads) return true;
@@ -75,12 +94,103 @@ TEST(WalkLimits, ColdCacheWithoutThreadsFindsNoChangesOnEveryWalker) {
   for (Walker walker : kWalkers) {
     if (!drop_caches()) GTEST_SKIP() << "the page cache cannot be dropped here";
     RunOptions options;
-    options.prefix = as_lone_user();
+    options.prefix = as_lone_user(kColdCacheUser);
     options.args = {disk / "src", disk / "idx"};
     options.before_exec = [walker] { return take_away(walker); };
     RunResult run = test::run(options);
     EXPECT_EQ(run.status, 0) << name_of(walker);
     EXPECT_EQ(run.err, kFirstLine + kNoChanges) << name_of(walker);
+  }
+}
+
+const std::string kDiffOutOfMemory =
+    "Failed to generate index diff:\n    Cannot allocate memory (os error 12)\n";
+const std::string kApplyOutOfMemory = "Failed to apply: Cannot allocate memory (os error 12)\n";
+
+// The run that fails just short of the least address space in which `run`
+// succeeds (to 128 KiB), found by bisection: the allocation that fails there
+// is the run's own, whichever it is.
+RunResult failing_just_short(const std::function<RunResult(rlim_t)>& run) {
+  rlim_t low = rlim_t{16} << 20;
+  rlim_t high = rlim_t{512} << 20;
+  RunResult failed = run(low);
+  EXPECT_NE(failed.status, 0) << "succeeds in " << low << " bytes";
+  EXPECT_EQ(run(high).status, 0);
+  while (high - low > (rlim_t{128} << 10)) {
+    rlim_t middle = low + (high - low) / 2;
+    RunResult tried = run(middle);
+    if (tried.status == 0) {
+      high = middle;
+    } else {
+      low = middle;
+      failed = std::move(tried);
+    }
+  }
+  return failed;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Out of memory, the walk and the apply end with their failure and status on
+// every walker, as a stop would end them: no abort, no record half written,
+// and the next run completes the backup.
+TEST(WalkLimits, OutOfMemoryEndsThePhaseWithItsFailure) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory outgrows any address space limit";
+  REQUIRE_ROOT("run as a user of its own, whose processes a limit can count");
+  // On a file system of its own, so that other tests' syncs cannot slow
+  // the many runs down.
+  LoopMount tmp(FsKind::tmpfs);
+  if (!tmp.mounted()) GTEST_SKIP() << tmp.skip_reason();
+  std::string scratch = tmp.path().substr(0, tmp.path().rfind('/'));
+  ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      write_file(tmp / ("src/d" + std::to_string(d) + "/f" + std::to_string(f)), "x");
+    }
+  }
+  make_dir(tmp / "out", 0755);
+  ASSERT_EQ(chown((tmp / "out").c_str(), kOutOfMemoryUser, kOutOfMemoryUser), 0);
+  std::string idx = tmp / "out/idx";
+  std::string target = tmp / "out/target";
+  for (Walker walker : kWalkers) {
+    auto run_in = [&](rlim_t bytes, bool with_target) {
+      remove_tree(idx);
+      remove_tree(target);
+      RunOptions options;
+      options.prefix = as_lone_user(kOutOfMemoryUser);
+      options.args = {tmp / "src", idx};
+      if (with_target) options.args.push_back(target);
+      options.stdin_bytes = "\n";
+      // Without a target the listing is declined: its input is a directory.
+      options.before_exec = [&, walker, bytes] {
+        if (!with_target) {
+          int dir = open(scratch.c_str(), O_RDONLY | O_DIRECTORY);
+          if (dir < 0 || dup2(dir, 0) < 0) return false;
+        }
+        return take_away(walker) && limit(RLIMIT_AS, bytes);
+      };
+      return test::run(options);
+    };
+    RunResult diff = failing_just_short([&](rlim_t bytes) { return run_in(bytes, false); });
+    EXPECT_EQ(diff.status, 20) << name_of(walker);
+    EXPECT_EQ(diff.err, kFirstLine + kDiffOutOfMemory) << name_of(walker);
+
+    RunResult apply = failing_just_short([&](rlim_t bytes) { return run_in(bytes, true); });
+    EXPECT_EQ(apply.status, 30) << name_of(walker);
+    EXPECT_TRUE(ends_with(apply.err, kApplyOutOfMemory)) << name_of(walker) << apply.err;
+    for (const auto& [path, node] : exists(idx) ? snapshot(idx) : Snapshot()) {
+      EXPECT_TRUE(node.kind != 'f' || !node.content.empty()) << path << " on " << name_of(walker);
+    }
+    RunOptions again;
+    again.prefix = as_lone_user(kOutOfMemoryUser);
+    again.args = {tmp / "src", idx, target};
+    again.stdin_bytes = "\n";
+    EXPECT_EQ(test::run(again).status, 0) << name_of(walker);
+    EXPECT_EQ(snapshot(target), snapshot(tmp / "src")) << name_of(walker);
+    EXPECT_EQ(test::run(again).err, kFirstLine + kNoChanges) << name_of(walker);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -627,7 +629,29 @@ Status write_new_file_at(int dir, const char* name, std::string_view text) {
   return fd.close();
 }
 
+std::atomic<int> g_file_writes{0};
+std::atomic<bool> g_writes_closed{false};
+
+// One write_file_at under way.
+class FileWrite {
+ public:
+  FileWrite() {
+    g_file_writes.fetch_add(1);
+    if (!g_writes_closed.load()) return;
+    g_file_writes.fetch_sub(1);
+    for (;;) ::pause();
+  }
+  ~FileWrite() { g_file_writes.fetch_sub(1); }
+  FileWrite(const FileWrite&) = delete;
+  FileWrite& operator=(const FileWrite&) = delete;
+};
+
 }  // namespace
+
+void finish_file_writes() {
+  g_writes_closed.store(true);
+  while (g_file_writes.load() > 0) ::sched_yield();
+}
 
 // An existing file is cut to the text's length, when longer, and written
 // over from its start, rather than opened with O_TRUNC: truncating to zero
@@ -640,6 +664,7 @@ Status write_new_file_at(int dir, const char* name, std::string_view text) {
 // after it (the cut zeroes the rest of the block): whatever is not the new
 // text reads as another record or none, and the file is copied again.
 Status write_file_at(int dir, const char* name, std::string_view text) {
+  FileWrite under_way;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
   Result<Fd> fd = open_at(dir, name, kFlags, 0666);
   if (!fd.ok()) {

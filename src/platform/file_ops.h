@@ -176,6 +176,11 @@ Status link_to_at_unasked(const std::string& text, int dir, const char* name, Un
 // write wait.
 Status write_file_at(int dir, const char* name, std::string_view text);
 
+// For a process about to end by itself (no memory left): waits until every
+// write_file_at under way on other threads is done, so that none is left
+// half written; one that starts from then on waits for the end instead.
+void finish_file_writes();
+
 // unlinkat: a symlink at the name goes, not what it points to. With a
 // `releaser`, the file's last reference is dropped on its thread.
 Status remove_file_at(int dir, const char* name, ReleaseBehind* releaser = nullptr);

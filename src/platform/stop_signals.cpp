@@ -120,6 +120,10 @@ void remove_temporary_file_on_stop_signals() {
   }
 }
 
+void remove_marked_temporary_files() {
+  remove_marked_files();
+}
+
 bool TemporaryFileMark::reserve(int dir, const char* name, bool directory) {
   clear();
   // The handler waits for a reserved slot; on this very thread it must not

@@ -12,6 +12,11 @@ namespace dorvex {
 // that write temporary files on behalf of another block them all.
 void remove_temporary_file_on_stop_signals();
 
+// For a process about to end by itself as a stop would end it (no memory
+// left): removes every marked file now, as a stop signal does; a thread
+// about to mark another waits for the end from then on.
+void remove_marked_temporary_files();
+
 // How many temporary files can be marked at once; one more goes unmarked.
 inline constexpr int kTemporaryFileMarks = 128;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,26 +92,62 @@ void restore_status_handlers() {
 
 }  // namespace
 
+// The stream whose call this thread is in: an allocation that fails within
+// it ends the process with the stream's lock already held.
+thread_local OutputStream* t_held = nullptr;
+
+class OutputStream::Hold {
+ public:
+  explicit Hold(OutputStream& stream) : stream_(stream) {
+    stream_.mutex_.lock();
+    t_held = &stream_;
+  }
+  ~Hold() {
+    t_held = nullptr;
+    stream_.mutex_.unlock();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  OutputStream& stream_;
+};
+
 OutputStream::OutputStream(int fd) : fd_(fd), last_flush_(std::chrono::steady_clock::now()) {
   buffer_.reserve(kFlushThreshold * 2);
 }
 
 void OutputStream::write(std::string_view text) {
-  if (status_width_ > 0) erase_status();
-  if (text.empty()) return;
-  buffer_.append(text);
+  Hold hold(*this);
+  if (text.empty()) {
+    erase_status_locked();
+    return;
+  }
+  append_locked(text);
   at_line_start_ = text.back() == '\n';
-  if (buffer_.size() >= kFlushThreshold) flush();
 }
 
 void OutputStream::write_number(uint64_t value) {
-  if (status_width_ > 0) erase_status();
+  Hold hold(*this);
+  erase_status_locked();
   at_line_start_ = false;
   append_decimal(buffer_, value);
-  if (buffer_.size() >= kFlushThreshold) flush();
+  if (buffer_.size() >= kFlushThreshold) flush_locked();
+}
+
+// An allocation that fails here leaves the buffer as it was.
+void OutputStream::append_locked(std::string_view text) {
+  erase_status_locked();
+  buffer_.append(text);
+  if (buffer_.size() >= kFlushThreshold) flush_locked();
 }
 
 void OutputStream::flush() {
+  Hold hold(*this);
+  flush_locked();
+}
+
+void OutputStream::flush_locked() {
   last_flush_ = std::chrono::steady_clock::now();
   if (buffer_.empty()) return;
   if (capturing_) {
@@ -122,15 +159,17 @@ void OutputStream::flush() {
 }
 
 void OutputStream::flush_if_due() {
-  if (std::chrono::steady_clock::now() - last_flush_ >= kFlushInterval) flush();
+  Hold hold(*this);
+  if (std::chrono::steady_clock::now() - last_flush_ >= kFlushInterval) flush_locked();
 }
 
 void OutputStream::show_status(std::string_view line) {
+  Hold hold(*this);
   if (capturing_ || broken_ || !at_line_start_) return;
   size_t room = status_columns(fd_);
   line = line.substr(0, room);
-  if (line.empty()) return erase_status();
-  flush();  // the text above goes first
+  if (line.empty()) return erase_status_locked();
+  flush_locked();  // the text above goes first
   std::string draw = "\r";
   draw.append(line);
   if (line.size() < status_width_) draw.append(status_width_ - line.size(), ' ');
@@ -146,17 +185,32 @@ void OutputStream::show_status(std::string_view line) {
   g_status_width = static_cast<sig_atomic_t>(status_width_);
 }
 
-// Nothing is buffered while a status shows: every write erases it first.
 void OutputStream::erase_status() {
+  Hold hold(*this);
+  erase_status_locked();
+}
+
+// Nothing is buffered while a status shows: every write erases it first.
+// Allocates nothing.
+void OutputStream::erase_status_locked() {
   if (status_width_ == 0) return;
-  std::string wipe = "\r";
-  wipe.append(status_width_, ' ');
-  wipe.push_back('\r');
-  write_out(wipe);
+  char wipe[kMaxStatusColumns + 2];
+  wipe[0] = '\r';
+  std::memset(wipe + 1, ' ', status_width_);
+  wipe[status_width_ + 1] = '\r';
+  write_out({wipe, status_width_ + 2});
   status_width_ = 0;
   g_status_fd = -1;
   g_status_width = 0;
   restore_status_handlers();
+}
+
+// Under the stream's lock, for good: the process ends after it.
+void OutputStream::write_last(std::string_view text) {
+  erase_status_locked();
+  write_out(buffer_);
+  buffer_.clear();
+  write_out(text);
 }
 
 void OutputStream::write_out(std::string_view text) {
@@ -175,13 +229,15 @@ bool OutputStream::is_terminal() const {
 }
 
 void OutputStream::start_capture() {
-  flush();
+  Hold hold(*this);
+  flush_locked();
   capturing_ = true;
   captured_.clear();
 }
 
 std::string OutputStream::take_captured() {
-  flush();
+  Hold hold(*this);
+  flush_locked();
   capturing_ = false;
   return std::move(captured_);
 }
@@ -211,6 +267,20 @@ void open_missing_std_streams() {
 void exit_process(int status) {
   out_stream().flush();
   err_stream().flush();
+  std::_Exit(status);
+}
+
+void exit_process_saying(std::string_view last_words, int status) {
+  static std::atomic<bool> saying{false};
+  if (saying.exchange(true)) {
+    // Another thread says the last words: they may need this stream.
+    if (OutputStream* held = std::exchange(t_held, nullptr)) held->mutex_.unlock();
+    for (;;) ::pause();
+  }
+  for (OutputStream* stream : {&out_stream(), &err_stream()}) {
+    if (t_held != stream) stream->mutex_.lock();
+    stream->write_last(stream == &err_stream() ? last_words : std::string_view());
+  }
   std::_Exit(status);
 }
 

@@ -3,15 +3,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace dorvex {
 
+// Ends the process at once with `status` after what both streams hold and
+// `last_words` on standard error, allocating nothing: for an allocation that
+// failed, from any thread. The first thread to get here says it; any other
+// waits here for the end.
+[[noreturn]] void exit_process_saying(std::string_view last_words, int status);
+
 // Collects text and writes it to its descriptor at explicit flush points (and
-// when the buffer grows large). A stream that cannot be written (closed,
-// broken pipe, ...) drops its text silently from then on and the program goes
-// on: the dialogue is never worth losing a backup over.
+// when the buffer grows large). Any thread may write; each call is whole. A stream that cannot be
+// written (closed, broken pipe, ...) drops its text silently from then on and the program goes on:
+// the dialogue is never worth losing a backup over.
 class OutputStream {
  public:
   explicit OutputStream(int fd);
@@ -42,7 +49,14 @@ class OutputStream {
   void start_capture();
   std::string take_captured();
 
+  friend void exit_process_saying(std::string_view last_words, int status);
+
  private:
+  class Hold;
+  void write_last(std::string_view text);
+  void append_locked(std::string_view text);
+  void flush_locked();
+  void erase_status_locked();
   void write_out(std::string_view text);
 
   int fd_;
@@ -53,6 +67,7 @@ class OutputStream {
   std::string buffer_;
   std::string captured_;
   std::chrono::steady_clock::time_point last_flush_;
+  std::mutex mutex_;
 };
 
 OutputStream& out_stream();
