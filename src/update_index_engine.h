@@ -36,6 +36,9 @@ concept WalkIo = requires(Io io, const LevelRef& root, const IndexPlace& place, 
   // The walk asks nothing more about entry i, or about the level.
   {io.done(level, i)};
   {io.leave(level)};
+  // Lets go of everything held ahead and answers as the synchronous walk
+  // from now on: the walk is about to close descriptors of its levels.
+  {io.release_ahead()};
 };
 
 }  // namespace dorvex

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <bit>
 #include <functional>
 
@@ -102,6 +105,76 @@ Result<LevelRef> open_child(const Level& parent, const DirEntry& entry) {
   TRY(open_index(*level, index_parent, entry.name, O_NOFOLLOW));
   TRY(open_source(*level, parent.source.get(), entry.name, O_NOFOLLOW));
   return level;
+}
+
+size_t levels_held_open() {
+  struct rlimit limit;
+  rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
+  return static_cast<size_t>(std::clamp<rlim_t>(fds / 8, 2, 256));
+}
+
+Status close_level(Level& level) {
+  TRY_ASSIGN(struct stat source, stat_at(level.source.get(), "", AT_EMPTY_PATH));
+  Level::Closed closed{source.st_dev, source.st_ino};
+  if (level.index.valid()) {
+    TRY_ASSIGN(struct stat index, stat_at(level.index.get(), "", AT_EMPTY_PATH));
+    closed.index_dev = index.st_dev;
+    closed.index_ino = index.st_ino;
+    closed.index_open = true;
+    int flags = ::fcntl(level.index.get(), F_GETFL);
+    closed.index_flags = (flags >= 0 && (flags & O_PATH)) ? O_PATH : O_RDONLY;
+  }
+  level.closed = closed;
+  level.source.reset();
+  level.index.reset();
+  return {};
+}
+
+namespace {
+
+Result<Fd> reopen_as(int dir, const char* name, int flags, dev_t dev, ino_t ino,
+                     std::string_view moved) {
+  TRY_ASSIGN(Fd fd, open_at(dir, name, flags | O_DIRECTORY | O_NOFOLLOW));
+  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
+  if (st.st_dev != dev || st.st_ino != ino) return IoError::message(std::string(moved));
+  return fd;
+}
+
+constexpr std::string_view kSourceMoved = "the source was moved or mounted over during the run";
+constexpr std::string_view kIndexMoved = "the index was moved or mounted over during the run";
+
+// Down from `ancestor`'s index directory through `path`; only the last
+// step's directory is known, the others are checked as the walk opens them.
+Result<Fd> reopen_index_down(const Level& ancestor, const std::vector<const char*>& path,
+                             const Level::Closed& closed) {
+  if (!ancestor.index.valid() || path.empty()) return IoError::message(std::string(kIndexMoved));
+  Fd at;
+  int dir = ancestor.index.get();
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    TRY_ASSIGN(at, open_at(dir, path[k], O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    dir = at.get();
+  }
+  return reopen_as(dir, path.back(), closed.index_flags, closed.index_dev, closed.index_ino,
+                   kIndexMoved);
+}
+
+}  // namespace
+
+Status reopen_level(Level& level, const Level& child, const Level& ancestor,
+                    const std::vector<const char*>& index_path) {
+  const Level::Closed& closed = *level.closed;
+  TRY_ASSIGN(level.source, reopen_as(child.source.get(), "..", O_RDONLY, closed.source_dev,
+                                     closed.source_ino, kSourceMoved));
+  if (closed.index_open) {
+    if (child.index.valid()) {
+      TRY_ASSIGN(level.index, reopen_as(child.index.get(), "..", closed.index_flags,
+                                        closed.index_dev, closed.index_ino, kIndexMoved));
+    } else {
+      TRY_ASSIGN(level.index, reopen_index_down(ancestor, index_path, closed));
+    }
+  }
+  level.closed.reset();
+  return {};
 }
 
 Result<struct stat> entry_status(int dir_fd, const char* name) {

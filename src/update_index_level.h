@@ -85,6 +85,18 @@ struct Level {
   size_t next = 0;             // the next source entry to examine
   size_t parent_rel_size = 0;  // rel's length without this level's name
   std::atomic<uint32_t> refs = 0;
+
+  // What the descriptors were while they are closed, for a deep walk to hold
+  // only so many: the directories reopened must be the same.
+  struct Closed {
+    dev_t source_dev;
+    ino_t source_ino;
+    dev_t index_dev = 0;
+    ino_t index_ino = 0;
+    bool index_open = false;
+    int index_flags = 0;
+  };
+  std::optional<Closed> closed;
 };
 
 // A counted reference to a heap level, shared by the walk's stack and
@@ -133,6 +145,20 @@ Status open_source(Level& level, int parent, const char* name, int extra_flags);
 // without following a link: a link where an index directory belongs cannot
 // be listed, like a file standing there.
 Result<LevelRef> open_child(const Level& parent, const DirEntry& entry);
+
+// How many levels below the root a walk holds open at most, as the
+// descriptor limit allows: two descriptors each.
+size_t levels_held_open();
+
+// Closes the level's descriptors, noting which directories they were.
+Status close_level(Level& level);
+
+// Reopens the closed `level`, the parent of `child` (open): through ".."
+// from the child's descriptors, or down from `ancestor` through `path`
+// (the names from it to the level) where the child has no index
+// directory. Each must be the directory it was.
+Status reopen_level(Level& level, const Level& child, const Level& ancestor,
+                    const std::vector<const char*>& index_path);
 
 // The status a source entry is recorded by (recorded_status_at): its own,
 // or for a link backed up as the file it reaches, that file's. Only links

@@ -19,6 +19,7 @@ struct SyncWalkIo {
   Result<LevelRef> enter(Level& level, size_t i) { return open_child(level, level.entries[i]); }
   void done(Level&, size_t) {}
   void leave(Level&) {}
+  void release_ahead() {}
 };
 
 static_assert(WalkIo<SyncWalkIo>);

@@ -49,6 +49,7 @@ class ThreadedWalkIo {
   Result<LevelRef> enter(Level& level, size_t i);
   void done(Level&, size_t) {}
   void leave(Level& level);
+  void release_ahead() { fall_back(); }
 
  private:
   static constexpr size_t kChunk = 16;  // entries per piece of work

@@ -113,6 +113,24 @@ void QueuedWalkIo::leave(Level& level) {
   if (Planned* queued = planned(level)) release(level, queued);
 }
 
+// Every request done first: they read through the levels' descriptors.
+// Should the queue fail meanwhile, what is left is cancelled as the ring
+// goes with the engine.
+void QueuedWalkIo::release_ahead() {
+  while (in_flight_ > 0 && wait_some()) {
+  }
+  stopped_ = true;
+  cursors_.clear();
+  opened_.clear();
+  planned_.clear();
+  last_level_ = nullptr;
+  free_slots_.clear();
+  for (uint32_t slot = static_cast<uint32_t>(slots_.size()); slot-- > 0;) {
+    slots_[slot].level.reset();
+    if (slots_[slot].pending == 0) free_slots_.push_back(slot);
+  }
+}
+
 QueuedWalkIo::Planned* QueuedWalkIo::plan(const LevelRef& level) {
   Planned& planned = planned_[level.get()];
   planned.slot_of.assign(level->entries.size(), kNoSlot);

@@ -37,6 +37,7 @@ class QueuedWalkIo {
   Result<LevelRef> enter(Level& level, size_t i);
   void done(Level& level, size_t i);
   void leave(Level& level);
+  void release_ahead();
 
  private:
   static constexpr unsigned kMaxSlots = 256;

@@ -36,6 +36,12 @@ Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::str
   return root;
 }
 
+std::vector<const char*> names_down_to(const std::vector<LevelRef>& levels, size_t last) {
+  std::vector<const char*> names;
+  for (size_t k = 0; k < last; ++k) names.push_back(levels[k]->entries[levels[k]->next - 1].name);
+  return names;
+}
+
 void append_vanished(Walk& walk, const Level& level) {
   level.view.for_each_left([&](std::string_view name, bool is_dir) {
     std::string path = child_path(walk.rel, name);

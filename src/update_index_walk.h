@@ -107,19 +107,37 @@ Result<LevelRef> rec(Walk& walk, Io& io, Level& level) {
   return LevelRef();
 }
 
+// The names from the root level down to levels[last], for reopening its
+// index directory from the root's.
+std::vector<const char*> names_down_to(const std::vector<LevelRef>& levels, size_t last);
+
+// A deep walk holds the descriptors of the root and of the levels nearest
+// the one at hand only; the engine lets go of what it holds ahead before
+// the first is closed. A level is reopened from its child on the way up.
 template <WalkIo Io>
 Status walk_tree(Walk& walk, Io& io, LevelRef root) {
   if (root->index_unlisted) walk.changes.push_back(IndexChange::AddDir(walk.rel));
+  const size_t held_open = levels_held_open();
+  bool released = false;
   std::vector<LevelRef> levels;
   levels.push_back(std::move(root));
   while (!levels.empty()) {
     TRY_ASSIGN(LevelRef child, rec(walk, io, *levels.back()));
     if (child) {
       levels.push_back(std::move(child));
+      if (levels.size() > held_open + 1) {
+        if (!std::exchange(released, true)) io.release_ahead();
+        TRY(close_level(*levels[levels.size() - 1 - held_open]));
+      }
       continue;
     }
     walk.rel.resize(levels.back()->parent_rel_size);
     io.leave(*levels.back());
+    size_t count = levels.size();
+    if (count >= 2 && levels[count - 2]->closed) {
+      TRY(reopen_level(*levels[count - 2], *levels[count - 1], *levels[0],
+                       names_down_to(levels, count - 2)));
+    }
     levels.pop_back();
   }
   return {};

@@ -832,13 +832,13 @@ TEST_P(UpdateIndex, DeepTreeWalksWithoutCrashing) {
   });
   EXPECT_EQ(diff(src, idx).changes, ChangeList{});
 
-  // Deeper than the descriptors allow: a clean error, no crash.
+  // Deeper than the descriptors could hold open at once: the same list.
   ChildOutcome limited = walk_in_child(src, idx, [] {
     struct rlimit limit = {200, 200};
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
   });
-  EXPECT_FALSE(limited.ok);
-  EXPECT_EQ(limited.error, EMFILE);
+  EXPECT_TRUE(limited.ok) << limited.error;
+  EXPECT_TRUE(limited.changes.empty());
 }
 
 // Each source entry is counted once, when its status is taken (the queued
@@ -985,8 +985,8 @@ TEST(WalkEngines, GiveTheSameListAndOutputOnAMixedTree) {
 }
 
 // Descriptors run short while the engines hold levels ahead: they let go
-// and give the serial walk's list; where the serial walk itself runs out
-// (the chain is 40 levels deep), its error.
+// and give the serial walk's list, also where the chain (40 levels deep)
+// is deeper than the levels they can hold open.
 TEST(WalkEngines, ALowDescriptorLimitGivesTheSerialWalksOutcome) {
   test::TempDir tmp;
   MixedTree tree(tmp.path());
@@ -998,7 +998,7 @@ TEST(WalkEngines, ALowDescriptorLimitGivesTheSerialWalksOutcome) {
     ChildOutcome serial = run_in_child(lower_limit, [&] {
       return *perform_index_diff_with(WalkEngine::Sync, tree.src, tree.idx);
     });
-    EXPECT_EQ(serial.ok, fds == 128) << fds;
+    EXPECT_TRUE(serial.ok) << fds;
     for (WalkEngine other : {WalkEngine::Queued, WalkEngine::Threads}) {
       ChildOutcome outcome = run_in_child(lower_limit, [&] {
         engine = other;

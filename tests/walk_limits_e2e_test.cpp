@@ -1,6 +1,7 @@
 // The run under limits that take the walk's helpers away: no threads and no
 // kernel workers for its queue, few descriptors, little memory. Each ends
 // where the walk on one thread ends.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -41,6 +42,7 @@ const char* name_of(Walker walker) {
 // against a limit on its processes.
 constexpr uid_t kColdCacheUser = 61234;
 constexpr uid_t kOutOfMemoryUser = 61235;
+constexpr uid_t kDeepChainUser = 61236;
 
 std::vector<std::string> as_lone_user(uid_t uid) {
   std::string id = std::to_string(uid);
@@ -191,6 +193,60 @@ TEST(WalkLimits, OutOfMemoryEndsThePhaseWithItsFailure) {
     EXPECT_EQ(test::run(again).status, 0) << name_of(walker);
     EXPECT_EQ(snapshot(target), snapshot(tmp / "src")) << name_of(walker);
     EXPECT_EQ(test::run(again).err, kFirstLine + kNoChanges) << name_of(walker);
+  }
+}
+
+bool is_empty_dir(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  size_t entries = 0;
+  while (readdir(dir)) ++entries;
+  closedir(dir);
+  return entries == 2;
+}
+
+// A chain far deeper than the descriptors allow to hold open, under a
+// limit of 64: backed up, found unchanged, and removed, on every walker.
+TEST(WalkLimits, DeepChainUnderFewDescriptorsOnEveryWalker) {
+  REQUIRE_ROOT("run as a user of its own, whose processes a limit can count");
+  LoopMount tmp(FsKind::tmpfs);
+  if (!tmp.mounted()) GTEST_SKIP() << tmp.skip_reason();
+  std::string scratch = tmp.path().substr(0, tmp.path().rfind('/'));
+  ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  constexpr size_t kDepth = 5000;
+  make_dir(tmp / "src");
+  make_chain(tmp / "src", chain_of(kDepth), [](int fd, size_t level) {
+    if (level == kDepth) write_file_at(fd, "f", "bottom");
+  });
+  make_dir(tmp / "away");
+  make_dir(tmp / "out", 0755);
+  ASSERT_EQ(chown((tmp / "out").c_str(), kDeepChainUser, kDeepChainUser), 0);
+  std::string idx = tmp / "out/idx";
+  std::string target = tmp / "out/target";
+  auto run_limited = [&](Walker walker) {
+    RunOptions options;
+    options.prefix = as_lone_user(kDeepChainUser);
+    options.args = {tmp / "src", idx, target};
+    options.stdin_bytes = "\n";
+    options.before_exec = [walker] { return take_away(walker) && limit(RLIMIT_NOFILE, 64); };
+    return test::run(options);
+  };
+  for (Walker walker : kWalkers) {
+    remove_tree(idx);
+    remove_tree(target);
+    RunResult first = run_limited(walker);
+    EXPECT_EQ(first.status, 0) << name_of(walker) << first.err.substr(0, 300);
+    RunResult second = run_limited(walker);
+    EXPECT_EQ(second.err, kFirstLine + kNoChanges) << name_of(walker);
+
+    ASSERT_EQ(rename((tmp / "src/d").c_str(), (tmp / "away/d").c_str()), 0);
+    RunResult removal = run_limited(walker);
+    EXPECT_EQ(removal.status, 0) << name_of(walker);
+    EXPECT_EQ(removal.err.find("[warn]"), std::string::npos) << name_of(walker) << removal.err;
+    EXPECT_TRUE(is_empty_dir(target)) << name_of(walker);
+    EXPECT_TRUE(is_empty_dir(idx)) << name_of(walker);
+    ASSERT_EQ(rename((tmp / "away/d").c_str(), (tmp / "src/d").c_str()), 0);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -709,12 +710,15 @@ Status remove_file_at(int dir, const char* name, ReleaseBehind* releaser) {
 
 namespace {
 
-// A directory being emptied: its descriptor, its whole listing (read before
-// anything in it is removed) and the next entry to handle.
+// A directory being emptied: its descriptor (closed while it is far above
+// the one at hand, and which directory it was), its whole listing (read
+// before anything in it is removed) and the next entry to handle.
 struct DirInRemoval {
   Fd fd;
   DirListing entries;
   size_t next = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 Result<DirInRemoval> open_for_removal(int parent, const char* name) {
@@ -724,15 +728,47 @@ Result<DirInRemoval> open_for_removal(int parent, const char* name) {
   return DirInRemoval{std::move(fd), std::move(entries)};
 }
 
-// Depth-first on an explicit stack, so depth costs heap and descriptors, not
-// call stack. A directory's own entry is removed once it has been emptied.
-// `holding` was asked once, of the tree's root.
+// How many directories below the tree's root a removal holds open, as the
+// descriptor limit allows beside everything else the process holds.
+size_t dirs_held_open() {
+  struct rlimit limit;
+  rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
+  return static_cast<size_t>(std::clamp<rlim_t>(fds / 16, 2, 64));
+}
+
+Status close_for_now(DirInRemoval& dir) {
+  TRY_ASSIGN(struct stat st, stat_at(dir.fd.get(), "", AT_EMPTY_PATH));
+  dir.dev = st.st_dev;
+  dir.ino = st.st_ino;
+  dir.fd.reset();
+  return {};
+}
+
+// Through ".." from the child still open: never a link, and checked to be
+// the directory it was.
+Status reopen_from_child(DirInRemoval& dir, const DirInRemoval& child) {
+  TRY_ASSIGN(Fd fd, open_at(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
+  if (st.st_dev != dir.dev || st.st_ino != dir.ino) {
+    return IoError::message("the directory was moved during its removal");
+  }
+  dir.fd = std::move(fd);
+  return {};
+}
+
+// Depth-first on an explicit stack, so depth costs heap, not call stack,
+// and a bounded number of descriptors. A directory's own entry is removed
+// once it has been emptied. `holding` was asked once, of the tree's root.
 Status remove_contents(DirInRemoval root, ReleaseBehind* holding) {
+  const size_t held_open = dirs_held_open();
   std::vector<DirInRemoval> stack;
   stack.push_back(std::move(root));
   for (;;) {
     DirInRemoval& top = stack.back();
     if (top.next == top.entries.size()) {
+      if (stack.size() >= 2 && !stack[stack.size() - 2].fd.valid()) {
+        TRY(reopen_from_child(stack[stack.size() - 2], top));
+      }
       stack.pop_back();
       if (stack.empty()) return {};
       DirInRemoval& parent = stack.back();
@@ -748,6 +784,7 @@ Status remove_contents(DirInRemoval root, ReleaseBehind* holding) {
     }
     TRY_ASSIGN(DirInRemoval child, open_for_removal(top.fd.get(), entry.name));
     stack.push_back(std::move(child));
+    if (stack.size() > held_open + 1) TRY(close_for_now(stack[stack.size() - 1 - held_open]));
   }
 }
 
