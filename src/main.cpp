@@ -166,7 +166,11 @@ std::atomic<const PhaseEnd*> g_phase_end{nullptr};
   exit_process_saying(end->text, end->status);
 }
 
+// Before anything else allocates: the writers' buffers first, which the
+// last words go through.
 void end_the_diff_without_memory() {
+  out_stream();
+  err_stream();
   std::string error = IoError::from_errno(ENOMEM).short_form();
   g_phase_ends[0] = {"Failed to generate index diff:\n    " + error + "\n", kDiffFailed};
   g_phase_ends[1] = {"Failed to apply: " + error + "\n", kApplyFailed};
@@ -214,7 +218,6 @@ void remove_probe_of_a_killed_run(const Args& args) {
 }
 
 int run(const Args& args) {
-  end_the_diff_without_memory();
   OutputStream& err = err_stream();
   err.write("performing index diff...\n");
   err.flush();  // on screen before a walk that may take minutes
@@ -250,6 +253,7 @@ int run(const Args& args) {
 
 int main(int argc, char** argv) {
   dorvex::open_missing_std_streams();
+  dorvex::end_the_diff_without_memory();
   // A reader of standard error that goes away (a pager closed) must not cut
   // a half-done apply short: the texts are dropped and the run goes on.
   signal(SIGPIPE, SIG_IGN);

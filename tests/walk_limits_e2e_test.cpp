@@ -148,9 +148,12 @@ TEST(WalkLimits, OutOfMemoryEndsThePhaseWithItsFailure) {
   std::string scratch = tmp.path().substr(0, tmp.path().rfind('/'));
   ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  // Long names, so that what the walk holds outgrows what the program
+  // holds before it: the allocation that fails is the walk's.
+  const std::string padding(150, 'n');
   for (int d = 0; d < 10; ++d) {
-    for (int f = 0; f < 100; ++f) {
-      write_file(tmp / ("src/d" + std::to_string(d) + "/f" + std::to_string(f)), "x");
+    for (int f = 0; f < 300; ++f) {
+      write_file(tmp / ("src/d" + std::to_string(d) + "/" + padding + std::to_string(f)), "x");
     }
   }
   make_dir(tmp / "out", 0755);
