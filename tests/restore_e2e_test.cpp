@@ -50,6 +50,10 @@ struct RestoreTool {
   std::vector<std::string> (*args)(const std::string& target, const std::string& into);
 };
 
+void PrintTo(const RestoreTool& tool, std::ostream* out) {
+  *out << tool.name;
+}
+
 class Restore : public testing::TestWithParam<RestoreTool> {};
 
 TEST_P(Restore, GivesBackContentsModesAndDirectoriesButNotTimesOwnersOrHardLinks) {
