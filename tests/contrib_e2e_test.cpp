@@ -261,5 +261,22 @@ TEST(SystemdUnits, VerifyWithoutAComplaint) {
   EXPECT_EQ(result.out, "");
 }
 
+// The service starts the wrapper from where `cmake --install` puts it.
+TEST(Install, PutsTheWrapperBesideTheProgram) {
+  const std::string cmake = find_program("cmake");
+  if (cmake.empty()) GTEST_SKIP() << "cmake is not installed";
+  // cmake --install writes its manifest into the build tree.
+  if (access(DORVEX_BUILD_DIR, W_OK) != 0) GTEST_SKIP() << "the build tree is not writable";
+  TempDir prefix;
+  RunOptions options;
+  options.program = cmake;
+  options.args = {"--install", DORVEX_BUILD_DIR, "--prefix", prefix.path()};
+  RunResult result = test::run(options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(access((prefix / "bin/dorvex").c_str(), X_OK), 0);
+  EXPECT_EQ(access((prefix / "bin/dorvex-cron").c_str(), X_OK), 0);
+  EXPECT_EQ(test::read_file(prefix / "bin/dorvex-cron"), test::read_file(kWrapper));
+}
+
 }  // namespace
 }  // namespace dorvex
