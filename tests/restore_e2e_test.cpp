@@ -1,5 +1,6 @@
 // A backup restored with the everyday tools (cp -a, rsync -a): what comes
-// back as it was in the source, and what a backup does not keep.
+// back as it was in the source, links included, and what a backup does not
+// keep.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ struct BackedUp {
     test::write_file(source + "/h1", "shared");
     link((source + "/h1").c_str(), (source + "/h2").c_str());
     if (test::is_root()) chown((source + "/private").c_str(), test::kNobody, test::kNobody);
+    test::make_symlink("bin", source + "/to_dir");
+    test::make_symlink("nowhere", source + "/dangling");
+    test::make_symlink("a", source + "/to_a");
   }
 };
 
@@ -56,7 +60,7 @@ void PrintTo(const RestoreTool& tool, std::ostream* out) {
 
 class Restore : public testing::TestWithParam<RestoreTool> {};
 
-TEST_P(Restore, GivesBackContentsModesAndDirectoriesButNotTimesOwnersOrHardLinks) {
+TEST_P(Restore, GivesBackContentsModesDirectoriesAndLinksButNotTimesOwnersOrHardLinks) {
   const std::string tool = find_program(GetParam().name);
   if (tool.empty()) GTEST_SKIP() << GetParam().name << " is not installed";
   BackedUp trees;
@@ -75,6 +79,9 @@ TEST_P(Restore, GivesBackContentsModesAndDirectoriesButNotTimesOwnersOrHardLinks
   // fill it.
   test::Snapshot expected = test::snapshot(trees.source);
   expected["sealed"].mode = 0755;
+  // The link to a file of its owner was backed up as that file; the others
+  // come back as links with their text.
+  expected["to_a"] = expected["a"];
   EXPECT_EQ(test::snapshot(trees.restored), expected);
 
   struct stat a, h1, h2, secret;
