@@ -67,6 +67,18 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// A run as that user under a process limit of 1. The kernel counts the
+// user's processes at the exec, and the io_uring workers of the run before
+// may still be on their way out then (EAGAIN): that exec is tried again.
+RunResult run_limited(const RunOptions& options) {
+  for (int attempt = 0;; ++attempt) {
+    RunResult run = test::run(options);
+    bool exec_refused = run.status == 126 && run.err.find("failed to execute") != std::string::npos;
+    if (!exec_refused || attempt == 50) return run;
+    usleep(20000);
+  }
+}
+
 bool take_away(Walker walker) {
   if (walker == Walker::Threads) return true;
   if (!limit(RLIMIT_NPROC, 1)) return false;
@@ -99,7 +111,7 @@ TEST(WalkLimits, ColdCacheWithoutThreadsFindsNoChangesOnEveryWalker) {
     options.prefix = as_lone_user(kColdCacheUser);
     options.args = {disk / "src", disk / "idx"};
     options.before_exec = [walker] { return take_away(walker); };
-    RunResult run = test::run(options);
+    RunResult run = run_limited(options);
     EXPECT_EQ(run.status, 0) << name_of(walker);
     EXPECT_EQ(run.err, kFirstLine + kNoChanges) << name_of(walker);
   }
@@ -177,7 +189,7 @@ TEST(WalkLimits, OutOfMemoryEndsThePhaseWithItsFailure) {
         }
         return take_away(walker) && limit(RLIMIT_AS, bytes);
       };
-      return test::run(options);
+      return run_limited(options);
     };
     RunResult diff = failing_just_short([&](rlim_t bytes) { return run_in(bytes, false); });
     EXPECT_EQ(diff.status, 20) << name_of(walker);
@@ -227,24 +239,24 @@ TEST(WalkLimits, DeepChainUnderFewDescriptorsOnEveryWalker) {
   ASSERT_EQ(chown((tmp / "out").c_str(), kDeepChainUser, kDeepChainUser), 0);
   std::string idx = tmp / "out/idx";
   std::string target = tmp / "out/target";
-  auto run_limited = [&](Walker walker) {
+  auto run_deep = [&](Walker walker) {
     RunOptions options;
     options.prefix = as_lone_user(kDeepChainUser);
     options.args = {tmp / "src", idx, target};
     options.stdin_bytes = "\n";
     options.before_exec = [walker] { return take_away(walker) && limit(RLIMIT_NOFILE, 64); };
-    return test::run(options);
+    return run_limited(options);
   };
   for (Walker walker : kWalkers) {
     remove_tree(idx);
     remove_tree(target);
-    RunResult first = run_limited(walker);
+    RunResult first = run_deep(walker);
     EXPECT_EQ(first.status, 0) << name_of(walker) << first.err.substr(0, 300);
-    RunResult second = run_limited(walker);
+    RunResult second = run_deep(walker);
     EXPECT_EQ(second.err, kFirstLine + kNoChanges) << name_of(walker);
 
     ASSERT_EQ(rename((tmp / "src/d").c_str(), (tmp / "away/d").c_str()), 0);
-    RunResult removal = run_limited(walker);
+    RunResult removal = run_deep(walker);
     EXPECT_EQ(removal.status, 0) << name_of(walker);
     EXPECT_EQ(removal.err.find("[warn]"), std::string::npos) << name_of(walker) << removal.err;
     EXPECT_TRUE(is_empty_dir(target)) << name_of(walker);
