@@ -146,6 +146,25 @@ Status remove_in(Tree& tree, const std::string& p, Removal remove, ReleaseBehind
   return removed;
 }
 
+// A removal step takes whatever stands at p; where even the directory
+// holding p is gone, nothing is left to do.
+Status remove_entry_in(Tree& tree, const std::string& p, ReleaseBehind* released) {
+  Result<int> dir = tree.parent_of(p);
+  if (!dir.ok() && dir.error().code() == ENOENT) return {};
+  Status removed =
+      dir.ok() ? remove_entry_at(dir.value(), base_name(p), released) : Status(dir.error());
+  tree.changed(p);
+  return removed;
+}
+
+// Before an index entry is removed, and before the target step of its
+// change: what stands there holds records only, or INDEX is not an index.
+Status check_index_entry_in(Tree& index, const std::string& p) {
+  Result<int> dir = index.parent_of(p);
+  if (!dir.ok()) return {};  // nothing to check there; the removal tells
+  return check_index_entry_at(dir.value(), base_name(p));
+}
+
 Status remove_empty_dir_in(Tree& tree, const std::string& p) {
   return remove_in(
       tree, p,
@@ -376,7 +395,8 @@ Status remove_from_target(Trees& trees, TargetNames& names, const IndexChange& c
   bool is_dir = change.kind() == IndexChangeKind::RemoveDir;
   TRY_ASSIGN(bool keep, names.keeps_target_entry(p, is_dir));
   if (keep) return {};  // the source holds it under another spelling
-  TRY(remove_in(*trees.target, p, is_dir ? remove_dir_tree_at : remove_file_at, &trees.released));
+  // Whatever stands there is the backup's own entry, of whichever kind.
+  TRY(remove_entry_in(*trees.target, p, &trees.released));
   names.removed(p);
   remove_leftover_in_target(trees, names, p);
   return {};
@@ -393,9 +413,8 @@ Status apply_to_index(Trees& trees, const IndexChange& change) {
     case IndexChangeKind::AddFile:
       return write_file_in(trees.index, p, change.record().save());
     case IndexChangeKind::RemoveFile:
-      return remove_in(trees.index, p, remove_file_at, &trees.released);
     case IndexChangeKind::RemoveDir:
-      return remove_in(trees.index, p, remove_dir_tree_at, &trees.released);
+      return remove_entry_in(trees.index, p, &trees.released);
   }
   return {};
 }
@@ -414,9 +433,8 @@ bool may_be_temporary_name(const std::string& p) {
 // index step waits for the next commit point.
 struct Held {
   size_t index;
-  // A target removal is carried out at the commit, right before its own
-  // index step, so a failing index step before it never leaves an index
-  // entry for a target entry that is gone.
+  // A target removal is carried out at the commit, with the batch's other
+  // removals, and synced before the index steps.
   bool removal_waits = false;
   // A directory made or a file copied, which the sync must make durable.
   bool wrote_target = false;
@@ -731,11 +749,19 @@ class Run {
     if (removes || target_sync_failed() || !may_commit_behind()) {
       TRY(finish_commits_behind());
       Status durable = policy_.enabled ? make_target_durable(held_) : Status();
-      TRY(carry_out_all(held_));
+      size_t end = held_.size();
+      Status refused = remove_from_target_first(end);
+      Status removals_durable = policy_.enabled ? make_removals_durable() : Status();
+      TRY(carry_out_all(std::span<Held>(held_).first(end)));
+      if (!refused.ok()) {
+        stopped_at_ = held_[end].index;
+        return refused;
+      }
       // The batch is carried out, with its warnings; the stop comes after it.
-      if (!durable.ok()) {
+      for (const Status& stop : {durable, removals_durable}) {
+        if (stop.ok()) continue;
         held_.clear();
-        return durable;
+        return stop;
       }
     } else {
       // One batch's index steps behind at most, while the next is synced.
@@ -818,6 +844,35 @@ class Run {
   void wait_for_committers() {
     if (syncer_) syncer_->wait_for_all();
     if (indexer_) indexer_->wait_for_all();
+  }
+
+  // The batch's target removals, in list order, once its other target steps
+  // are durable (a case-only respelling here must not meet a sync of a
+  // FUSE directory opened under the old name), and made durable themselves
+  // before any index step records them: else a power cut could keep the
+  // index's removal and lose the target's, and a path whose kind changed
+  // would meet its old kind there on every later run. Each first checks
+  // what the index holds at its path; one that is refused stops there, with
+  // nothing of its change done: `end` tells where, and the refusal is
+  // returned.
+  Status remove_from_target_first(size_t& end) {
+    for (size_t n = 0; n < held_.size(); ++n) {
+      Held& held = held_[n];
+      if (!held.removal_waits) continue;
+      IndexChange change = changes_[held.index];
+      Status checked = check_index_entry_in(trees_.index, change.path());
+      if (!checked.ok()) {
+        end = n;
+        return checked;
+      }
+      Status removed = remove_from_target(trees_, names_, change);
+      if (removed.ok()) {
+        target_sync_->entries_changed(*trees_.target, change.path());
+      } else {
+        held.warning = warning_for(trees_, change, removed.error());
+      }
+    }
+    return {};
   }
 
   // The index steps of a batch, in list order. New entries in index
@@ -1006,6 +1061,20 @@ class Run {
     return std::any_of(batch.begin(), batch.end(), [](const Held& h) { return h.wrote_target; });
   }
 
+  // A removal whose sync failed may still stand on the disk: it warns with
+  // the sync's error, the index keeps its entry, and the run stops once the
+  // batch is carried out, as after any failed sync.
+  Status make_removals_durable() {
+    if (!target_sync_ || !target_sync_->touched()) return {};
+    Status synced = target_sync_->sync();
+    if (synced.ok()) return {};
+    for (Held& held : held_) {
+      if (held.removal_waits && !held.warning)
+        held.warning = warning_for(trees_, changes_[held.index], synced.error());
+    }
+    return synced;
+  }
+
   // A failed sync (or one of a copied file before it) stops the run once
   // its batch is carried out: every target step of the batch counts as
   // failed, and no later sync could be trusted.
@@ -1031,14 +1100,15 @@ class Run {
     }
   }
 
+  // A removal's target step was taken before the batch's sync; without a
+  // target, its check comes here.
   Status carry_out(Held& held) {
     IndexChange change = changes_[held.index];
-    if (held.removal_waits) {
-      Status removed = remove_from_target(trees_, names_, change);
-      if (removed.ok()) {
-        if (target_sync_) target_sync_->entries_changed(*trees_.target, change.path());
-      } else {
-        held.warning = warning_for(trees_, change, removed.error());
+    if (!trees_.target && is_removal(change.kind())) {
+      Status checked = check_index_entry_in(trees_.index, change.path());
+      if (!checked.ok()) {
+        stopped_at_ = held.index;
+        return checked;
       }
     }
     if (!held.warning) {

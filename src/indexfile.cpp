@@ -1,8 +1,10 @@
 #include "indexfile.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/decimal.h"
 #include "platform/posix_fs.h"
@@ -37,16 +39,50 @@ Result<size_t> read_some(int fd, char* buffer, size_t size) {
   return static_cast<size_t>(n);
 }
 
-// Reads on after a full first buffer, until the end of the file.
-Result<IndexFileRead> read_large_rest(int fd, std::string_view head) {
+// Reads on after a full first buffer, until the end of the file or one byte
+// past the largest record, which tells that it is none: a large file in the
+// index costs one page of reading, not its size in memory.
+Result<IndexFileRead> read_rest_bounded(int fd, std::string_view head) {
+  if (head.size() > kMaxIndexFileSize) return IndexFileRead(NotIndexRecord{});
   std::string bytes(head);
+  size_t used = bytes.size();
+  bytes.resize(kMaxIndexFileSize + 1);
   for (;;) {
-    size_t used = bytes.size();
-    bytes.resize(used * 2);
     TRY_ASSIGN(size_t n, read_some(fd, bytes.data() + used, bytes.size() - used));
-    bytes.resize(used + n);
-    if (n == 0) return IndexFile::from_bytes(bytes);
+    used += n;
+    if (n == 0 || used == bytes.size()) break;
   }
+  bytes.resize(used);
+  return IndexFile::from_bytes(bytes);
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Whether `text` is a prefix of "Len={digits}\nAge={digits}\n", the text
+// `save` writes: what a write cut short leaves.
+bool is_saved_text_prefix(std::string_view text) {
+  for (std::string_view key : {std::string_view("Len="), std::string_view("Age=")}) {
+    if (text.size() <= key.size()) return key.starts_with(text);
+    if (!text.starts_with(key)) return false;
+    text.remove_prefix(key.size());
+    size_t digits = 0;
+    while (digits < text.size() && is_digit(text[digits])) ++digits;
+    if (digits > 20) return false;
+    text.remove_prefix(digits);
+    if (text.empty()) return true;
+    if (digits == 0 || text.front() != '\n') return false;
+    text.remove_prefix(1);
+  }
+  return text.empty();
+}
+
+// Empty, only NUL bytes, a prefix of a saved record, or one followed by NUL
+// bytes: a file extended whose data never reached the disk reads as zeros.
+bool is_crash_leftover(std::string_view bytes) {
+  size_t end = bytes.find_last_not_of('\0');
+  return is_saved_text_prefix(bytes.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
 Result<IndexFileRead> read_record(int fd) {
@@ -98,18 +134,21 @@ Result<IndexFile, FormatError> IndexFile::load(std::string_view text) {
   return record;
 }
 
+// Text that is not UTF-8 is no record, nor what a crash leaves of one.
 Result<IndexFileRead> IndexFile::from_bytes(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return IoError::message("stream did not contain valid UTF-8");
+  if (bytes.size() > kMaxIndexFileSize || !is_valid_utf8(bytes))
+    return IndexFileRead(NotIndexRecord{});
   Result<IndexFile, FormatError> loaded = load(bytes);
-  if (!loaded) return IndexFileRead(loaded.error());
-  return IndexFileRead(std::move(loaded).value());
+  if (loaded) return IndexFileRead(std::move(loaded).value());
+  if (!is_crash_leftover(bytes)) return IndexFileRead(NotIndexRecord{});
+  return IndexFileRead(loaded.error());
 }
 
 // A short read of a regular file means its end; this saves the second
 // read that would only return 0.
 Result<IndexFileRead> IndexFile::from_first_read(int fd, std::string_view head, size_t asked) {
   if (head.size() < asked) return from_bytes(head);
-  return read_large_rest(fd, head);
+  return read_rest_bounded(fd, head);
 }
 
 Result<IndexFileRead> IndexFile::from_path(const std::string& path) {
@@ -119,6 +158,91 @@ Result<IndexFileRead> IndexFile::from_path(const std::string& path) {
 Result<IndexFileRead> IndexFile::from_path_at(int dir_fd, const char* name) {
   TRY_ASSIGN(Fd fd, open_at(dir_fd, name, kIndexFileOpenFlags));
   return read_record(fd.get());
+}
+
+}  // namespace dorvex
+
+namespace dorvex {
+
+namespace {
+
+bool out_of_descriptors(const IoError& error) {
+  return error.code() == EMFILE || error.code() == ENFILE;
+}
+
+// What cannot be looked at passes, unless the lack of descriptors hides it.
+Status passes_unless_out_of_descriptors(const IoError& error) {
+  if (out_of_descriptors(error)) return error;
+  return {};
+}
+
+Status check_record_file_at(int dir_fd, const char* name) {
+  Result<IndexFileRead> read = IndexFile::from_path_at(dir_fd, name);
+  if (!read.ok()) return passes_unless_out_of_descriptors(read.error());
+  if (std::holds_alternative<NotIndexRecord>(read.value()))
+    return IoError::message(std::string(kNotIndexRecords));
+  return {};
+}
+
+// The entry's kind from the listing, or from its own status; one that
+// cannot be told is skipped (DT_UNKNOWN).
+Result<uint8_t> type_of(int dir_fd, const DirEntry& entry) {
+  if (entry.type != DT_UNKNOWN) return entry.type;
+  Result<struct stat> st = stat_at(dir_fd, entry.name, AT_SYMLINK_NOFOLLOW);
+  if (!st.ok()) {
+    TRY(passes_unless_out_of_descriptors(st.error()));
+    return uint8_t{DT_UNKNOWN};
+  }
+  return static_cast<uint8_t>(IFTODT(st.value().st_mode));
+}
+
+// A directory being checked: its descriptor, its listing, the next entry.
+struct DirInCheck {
+  Fd fd;
+  DirListing entries;
+  size_t next = 0;
+};
+
+Result<std::optional<DirInCheck>> open_for_check(int parent, const char* name) {
+  Result<Fd> fd = open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd.ok()) {
+    TRY(passes_unless_out_of_descriptors(fd.error()));
+    return std::optional<DirInCheck>();
+  }
+  DirListing entries = read_dir(fd.value().get());
+  return std::optional<DirInCheck>(DirInCheck{std::move(fd).value(), std::move(entries)});
+}
+
+// Depth-first on an explicit stack, as a removal goes, so depth costs heap
+// and descriptors, not call stack.
+Status check_tree(DirInCheck root) {
+  std::vector<DirInCheck> stack;
+  stack.push_back(std::move(root));
+  while (!stack.empty()) {
+    DirInCheck& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    DirEntry entry = top.entries[top.next++];
+    TRY_ASSIGN(uint8_t type, type_of(top.fd.get(), entry));
+    if (type == DT_REG) TRY(check_record_file_at(top.fd.get(), entry.name));
+    if (type != DT_DIR) continue;
+    TRY_ASSIGN(std::optional<DirInCheck> child, open_for_check(top.fd.get(), entry.name));
+    if (child) stack.push_back(std::move(*child));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_index_entry_at(int dir_fd, const char* name) {
+  Result<struct stat> st = stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW);
+  if (!st.ok()) return passes_unless_out_of_descriptors(st.error());
+  if (S_ISREG(st.value().st_mode)) return check_record_file_at(dir_fd, name);
+  if (!S_ISDIR(st.value().st_mode)) return {};
+  TRY_ASSIGN(std::optional<DirInCheck> root, open_for_check(dir_fd, name));
+  return root ? check_tree(std::move(*root)) : Status();
 }
 
 }  // namespace dorvex

@@ -181,9 +181,15 @@ Result<struct stat> entry_status(int dir_fd, const char* name) {
   return recorded_status_at(dir_fd, name);
 }
 
-bool read_record_equals(const Result<IndexFileRead>& stored, const IndexFile& fresh) {
+Result<bool> read_record_equals(const Result<IndexFileRead>& stored, const IndexFile& fresh) {
   if (!stored.ok()) return false;
-  const IndexFile* record = std::get_if<IndexFile>(&stored.value());
+  return stored_read_equals(stored.value(), fresh);
+}
+
+Result<bool> stored_read_equals(const IndexFileRead& stored, const IndexFile& fresh) {
+  if (std::holds_alternative<NotIndexRecord>(stored))
+    return IoError::message(std::string(kNotIndexRecords));
+  const IndexFile* record = std::get_if<IndexFile>(&stored);
   return record && *record == fresh;
 }
 
@@ -192,6 +198,15 @@ Result<bool> stored_record_equals(const Fd& index_dir, const char* name, const I
   Result<IndexFileRead> stored = IndexFile::from_path_at(index_dir.get(), name);
   if (!stored.ok() && out_of_descriptors(stored.error())) return stored.error();
   return read_record_equals(stored, fresh);
+}
+
+}  // namespace dorvex
+
+namespace dorvex {
+
+Status check_listed_removal(const Fd& index_dir, const char* name, Held held) {
+  if (held != Held::File || !index_dir.valid()) return {};
+  return check_index_entry_at(index_dir.get(), name);
 }
 
 }  // namespace dorvex

@@ -55,12 +55,14 @@ class IndexView {
   // What `name` holds, taken or not, leaving the view as it is.
   Held peek(std::string_view name) const;
 
-  // Calls on_left(name, is_dir) for every entry not taken, in listing order.
+  // Calls on_left(entry, held) for every entry not taken, in listing order,
+  // until one fails; returns that failure.
   template <class OnLeft>
-  void for_each_left(OnLeft&& on_left) const {
+  Status for_each_left(OnLeft&& on_left) const {
     for (size_t i = 0; i < kinds_.size(); ++i) {
-      if (!taken_[i]) on_left(listing_[i].name_view(), kinds_[i] == Held::Dir);
+      if (!taken_[i]) TRY(on_left(listing_[i], kinds_[i]));
     }
+    return {};
   }
 
  private:
@@ -165,12 +167,22 @@ Status reopen_level(Level& level, const Level& child, const Level& ancestor,
 // pay the extra look; a link is never a directory either way.
 Result<struct stat> entry_status(int dir_fd, const char* name);
 
-// Whether a stored record read from an index file equals `fresh`; text that
-// is not a valid record does not.
-bool read_record_equals(const Result<IndexFileRead>& stored, const IndexFile& fresh);
+// Whether a stored record read from an index file equals `fresh`; a file
+// that cannot be read, or what a crash left of a record, does not. A file
+// that is no record at all fails with kNotIndexRecords: this is not an
+// index, and a run would write over and delete what it holds.
+Result<bool> read_record_equals(const Result<IndexFileRead>& stored, const IndexFile& fresh);
+// The same, for a file that could be read.
+Result<bool> stored_read_equals(const IndexFileRead& stored, const IndexFile& fresh);
 
-// Whether the index file `name` holds `fresh`. Failing to read or parse it
-// means no; running out of descriptors stops the walk instead.
+// Whether the index file `name` holds `fresh`, as `read_record_equals`
+// tells; running out of descriptors stops the walk too.
 Result<bool> stored_record_equals(const Fd& index_dir, const char* name, const IndexFile& fresh);
+
+// Before an index entry of this kind is listed for removal: a file must hold
+// a record or what a crash left of one (one bounded read); a directory is
+// checked by the apply, before its removal, and an entry of another kind
+// holds no record.
+Status check_listed_removal(const Fd& index_dir, const char* name, Held held);
 
 }  // namespace dorvex

@@ -283,13 +283,13 @@ void ThreadedWalkIo::finish_reads(Ahead& ahead, size_t count, StoredReader& read
 }
 
 // Only running out of descriptors matters of a failed read: it stops the
-// walk. Any other failure, or text that is no record, leaves none.
+// walk. Any other failure leaves nothing, which compares unequal.
 void ThreadedWalkIo::note_stored(const Result<IndexFileRead>& stored, Facts& facts) {
   if (!stored.ok()) {
     if (out_of_descriptors(stored.error())) facts.stored_error = stored.error().code();
     return;
   }
-  if (const IndexFile* record = std::get_if<IndexFile>(&stored.value())) facts.stored = *record;
+  facts.stored = stored.value();
 }
 
 // Takes the facts of one chunk and queues the opening of every source
@@ -444,7 +444,10 @@ Result<struct stat> ThreadedWalkIo::status(Level& level, size_t i) {
 Result<bool> ThreadedWalkIo::stored_equals(Level& level, size_t i, const IndexFile& fresh) {
   const Facts* facts = facts_of(level, i);
   if (!facts) return sync_.stored_equals(level, i, fresh);
-  if (facts->stored_error == 0) return facts->stored && *facts->stored == fresh;
+  if (facts->stored_error == 0) {
+    if (!facts->stored) return false;
+    return stored_read_equals(*facts->stored, fresh);
+  }
   fall_back();
   return sync_.stored_equals(level, i, fresh);
 }

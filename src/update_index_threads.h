@@ -66,7 +66,7 @@ class ThreadedWalkIo {
     struct stat status;
     int status_error = 0;
     int stored_error = 0;  // set when the index file could not even be opened for want of fds
-    std::optional<IndexFile> stored;  // the record its index file holds, when it holds one
+    std::optional<IndexFileRead> stored;  // what its index file holds, when it could be read
   };
 
   struct Ahead;

@@ -42,11 +42,16 @@ std::vector<const char*> names_down_to(const std::vector<LevelRef>& levels, size
   return names;
 }
 
-void append_vanished(Walk& walk, const Level& level) {
-  level.view.for_each_left([&](std::string_view name, bool is_dir) {
-    std::string path = child_path(walk.rel, name);
-    walk.changes.push_back(is_dir ? IndexChange::RemoveDir(std::move(path))
-                                  : IndexChange::RemoveFile(std::move(path)));
+Status append_vanished(Walk& walk, const Level& level) {
+  return level.view.for_each_left([&](const DirEntry& entry, Held held) -> Status {
+    std::string path = child_path(walk.rel, entry.name_view());
+    if (held == Held::Dir) {
+      walk.changes.push_back(IndexChange::RemoveDir(std::move(path)));
+      return {};
+    }
+    TRY(check_listed_removal(level.index, entry.name, held));
+    walk.changes.push_back(IndexChange::RemoveFile(std::move(path)));
+    return {};
   });
 }
 

@@ -41,8 +41,8 @@ struct Walk {
 Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::string& index);
 
 // Appends the removals of the entries of the level's index view that the
-// source lacks.
-void append_vanished(Walk& walk, const Level& level);
+// source lacks, each checked first.
+Status append_vanished(Walk& walk, const Level& level);
 
 // A source non-directory: the removal of an index directory in its place,
 // then AddFile unless the stored record equals the fresh one.
@@ -96,6 +96,7 @@ Result<LevelRef> rec(Walk& walk, Io& io, Level& level) {
     }
     io.done(level, i);
     if (is_non_directory(held)) {
+      TRY(check_listed_removal(level.index, level.entries[i].name, held));
       walk.changes.push_back(
           IndexChange::RemoveFile(child_path(walk.rel, level.entries[i].name_view())));
     }
@@ -103,7 +104,7 @@ Result<LevelRef> rec(Walk& walk, Io& io, Level& level) {
     if (child) return child;
   }
   if (level.entries.read_error()) return *level.entries.read_error();
-  append_vanished(walk, level);
+  TRY(append_vanished(walk, level));
   return LevelRef();
 }
 

@@ -325,27 +325,114 @@ TEST_F(Apply, CopyFailingHalfwayKeepsThePreviousTargetFile) {
 
 // --- removals ------------------------------------------------------------------
 
+// A file where the target has the removed entry's directory: the removal
+// cannot reach it.
 TEST_F(Apply, TargetRemovalFailuresWarnAndKeepTheIndex) {
-  test::write_file(idx + "/f", "Len=1\n");
-  test::write_file(idx + "/d/x", "Len=1\n");
+  test::write_file(dst + "/a", "a file");
+  test::write_file(idx + "/a/f", "Len=1\n");
+  test::write_file(idx + "/a/d/x", "Len=1\n");
   Snapshot index_before = test::snapshot(idx);
-  Outcome outcome = run({IndexChange::RemoveFile("f"), IndexChange::RemoveDir("d")});
+  Outcome outcome = run({IndexChange::RemoveFile("a/f"), IndexChange::RemoveDir("a/d")});
   EXPECT_EQ(outcome.status, "ok");
-  const char* gone = "ENOENT (os error 2): No such file or directory";
+  const char* not_dir = "ENOTDIR (os error 20): Not a directory";
   std::string file_warning =
-      test::remove_file_warning(quote_path(dst + "/f"), quote_path(idx + "/f"), gone);
+      test::remove_file_warning(quote_path(dst + "/a/f"), quote_path(idx + "/a/f"), not_dir);
   std::string dir_warning =
-      test::remove_dir_warning(quote_path(dst + "/d"), quote_path(idx + "/d"), gone);
+      test::remove_dir_warning(quote_path(dst + "/a/d"), quote_path(idx + "/a/d"), not_dir);
   EXPECT_EQ(outcome.err, expected_output(2, {{1, file_warning}, {2, dir_warning}}));
   EXPECT_EQ(test::snapshot(idx), index_before);
 }
 
 TEST_F(Apply, IndexRemovalFailuresAreFatal) {
-  for (const IndexChange& change : {IndexChange::RemoveFile("f"), IndexChange::RemoveDir("d")}) {
+  test::write_file(idx + "/a", "Len=1\n");
+  for (const IndexChange& change :
+       {IndexChange::RemoveFile("a/f"), IndexChange::RemoveDir("a/d")}) {
     Outcome outcome = run({change, IndexChange::AddDir("later")}, false);
-    EXPECT_EQ(outcome.status, "No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.status, "Not a directory (os error 20)");
     EXPECT_EQ(outcome.err, expected_output(2, {}, 1));
     EXPECT_FALSE(test::exists(idx + "/later"));
+  }
+}
+
+// A removal step takes whatever stands at its path in either tree, of
+// whichever kind, never through a link; nothing there is nothing to do.
+TEST_F(Apply, RemovalsTakeWhateverStandsAtTheirPath) {
+  test::write_file(root / "outside/keep", "keep");
+  Snapshot outside = test::snapshot(root / "outside");
+  test::write_file(dst + "/was_dir/sub/x", "x");  // a directory where a file is removed
+  test::write_file(idx + "/was_dir", "Len=1\n");
+  test::write_file(dst + "/was_file", "f");  // a file where a directory is removed
+  test::write_file(idx + "/was_file/x", "Len=1\n");
+  test::make_symlink(root / "outside", dst + "/link");
+  test::write_file(idx + "/link", "Len=1\n");
+  test::write_file(idx + "/dir_in_index/x", "Len=1\n");  // a directory at a record's path
+  test::write_file(idx + "/gone_from_both", "Len=1\n");
+  test::make_symlink(root / "outside", idx + "/index_link");
+  for (bool with_target : {true, false}) {
+    Outcome outcome = run({IndexChange::RemoveFile("was_dir"), IndexChange::RemoveDir("was_file"),
+                           IndexChange::RemoveFile("link"), IndexChange::RemoveFile("dir_in_index"),
+                           IndexChange::RemoveFile("gone_from_both"),
+                           IndexChange::RemoveDir("index_link"), IndexChange::RemoveFile("none")},
+                          with_target);
+    EXPECT_EQ(outcome.status, "ok");
+    EXPECT_EQ(outcome.err, expected_output(7));
+    EXPECT_EQ(test::snapshot(dst), Snapshot{});
+    EXPECT_EQ(test::snapshot(idx), Snapshot{});
+    EXPECT_EQ(test::snapshot(root / "outside"), outside);
+  }
+}
+
+// Before an index directory is removed, and before its target step, every
+// file in it is checked: one that no run can have written stops the run
+// there, with nothing of that change done and the changes before it done.
+TEST_F(Apply, AnIndexDirectoryHoldingOtherFilesStopsItsRemoval) {
+  const std::string not_records = std::string(kNotIndexRecords);
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"text", "d/notes.txt", "meeting at noon\n", true},
+      {"deep", "d/a/b/c", "x=1\nnot a line\n", true},
+      {"large", "d/big", "Len=1\n" + std::string(kMaxIndexFileSize, '\n'), true},
+      {"crash_leftovers", "d/cut", std::string("Len=1\nAg") + std::string(3, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    for (bool with_target : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (with_target ? " with target" : " without target"));
+      for (const char* name : {"before", "after"}) {
+        test::write_file(dst + "/" + name, "old");
+        test::write_file(idx + "/" + name, "Len=3\n");
+      }
+      test::write_file(dst + "/d/copy", "backed up");
+      test::write_file(idx + "/d/copy", "Len=9\n");
+      test::write_file(idx + "/d/empty", "");
+      test::write_file(idx + "/" + std::string(c.file), c.content);
+      Snapshot index_d = test::snapshot(idx + "/d");
+      Outcome outcome = run({IndexChange::RemoveFile("before"), IndexChange::RemoveDir("d"),
+                             IndexChange::RemoveFile("after")},
+                            with_target);
+      EXPECT_FALSE(test::exists(idx + "/before"));
+      if (!c.refused) {
+        EXPECT_EQ(outcome.status, "ok");
+        EXPECT_EQ(test::snapshot(idx), Snapshot{});
+      } else {
+        EXPECT_EQ(outcome.status, not_records);
+        EXPECT_EQ(outcome.err, expected_output(3, {}, 2));
+        EXPECT_EQ(test::snapshot(idx + "/d"), index_d);
+        EXPECT_EQ(test::read_file(idx + "/after"), "Len=3\n");
+        EXPECT_EQ(test::read_file(dst + "/d/copy"), "backed up");
+        if (with_target) {
+          EXPECT_EQ(test::read_file(dst + "/after"), "old");
+        }
+      }
+      test::remove_tree(idx);
+      test::remove_tree(dst);
+      test::make_dir(idx);
+      test::make_dir(dst);
+    }
   }
 }
 
@@ -365,14 +452,15 @@ TEST_F(Apply, RemoveDirThroughATargetLinkRemovesOnlyTheLink) {
   EXPECT_EQ(test::snapshot(root / "elsewhere"), elsewhere);
 }
 
+// What a cut between the two removal steps leaves: the target's entry is
+// gone, so its removal is done and the index's follows.
 TEST_F(Apply, FileBecameDirectoryButTargetFileWasGone) {
   test::write_file(idx + "/p", "Len=1\n");
   Outcome outcome = run({IndexChange::RemoveFile("p"), IndexChange::AddDir("p")});
-  EXPECT_EQ(outcome.status, "File exists (os error 17)");
-  std::string warning = test::remove_file_warning(quote_path(dst + "/p"), quote_path(idx + "/p"),
-                                                  "ENOENT (os error 2): No such file or directory");
-  EXPECT_EQ(outcome.err, expected_output(2, {{1, warning}}, 2));
-  EXPECT_EQ(test::read_file(idx + "/p"), "Len=1\n");
+  EXPECT_EQ(outcome.status, "ok");
+  EXPECT_EQ(outcome.err, expected_output(2));
+  EXPECT_EQ(test::snapshot(idx), (Snapshot{{"p", {'d', 0755, ""}}}));
+  EXPECT_EQ(test::snapshot(dst), (Snapshot{{"p", {'d', 0700, ""}}}));
 }
 
 TEST_F(Apply, PathsInWarningsAreQuoted) {
@@ -710,8 +798,9 @@ CommitPoints without_commit_points() {
   return points;
 }
 
-// One list with every kind, each target warning and a file that became a
-// directory, whose removal must be done before the directory is made.
+// One list with every kind, each target warning, a removal that finds
+// nothing left (done, no warning) and a file that became a directory, whose
+// removal must be done before the directory is made.
 class CommitScene : public Apply {
  protected:
   void SetUp() override {
@@ -733,12 +822,8 @@ class CommitScene : public Apply {
 
   std::string serial_output() const {
     std::string missing = "No such file or directory (os error 2)";
-    return expected_output(
-        8, {{2, copy_warning(src + "/vanished", dst + "/vanished", missing)},
-            {4, test::remove_file_warning(quote_path(dst + "/already-gone"),
-                                          quote_path(idx + "/already-gone"),
-                                          "ENOENT (os error 2): No such file or directory")},
-            {8, test::create_warning(quote_path(dst + "/missing/d"), missing)}});
+    return expected_output(8, {{2, copy_warning(src + "/vanished", dst + "/vanished", missing)},
+                               {8, test::create_warning(quote_path(dst + "/missing/d"), missing)}});
   }
 
   Outcome run_batched(const CommitPoints& commits) {
@@ -760,7 +845,6 @@ TEST_P(CommitBatches, ReadAndEndAsTheSerialApply) {
                                            {"swap", {'d', 0755, ""}},
                                            {"swap/x", {'f', 0644, "xxx"}}}));
   EXPECT_EQ(test::snapshot(idx), (Snapshot{{"a", {'f', 0644, kRecord.save()}},
-                                           {"already-gone", {'f', 0644, "Len=3\n"}},
                                            {"swap", {'d', 0755, ""}},
                                            {"swap/x", {'f', 0644, kRecord.save()}}}));
 }
@@ -787,15 +871,15 @@ TEST_F(CommitScene, ReporterHearsEachOutcomeInListOrder) {
   for (uint64_t i = 1; i <= 8; ++i) expected.push_back({i, std::nullopt});
   expected[1].warning =
       TargetWarning{Kind::CopyFile, dst + "/vanished", src + "/vanished", missing};
-  expected[3].warning =
-      TargetWarning{Kind::RemoveFile, dst + "/already-gone", idx + "/already-gone", missing};
   expected[7].warning = TargetWarning{Kind::CreateDir, dst + "/missing/d", "", missing};
   EXPECT_EQ(reporter.told, expected);
 }
 
 // The failing index step sits in the middle of one batch: what comes before
-// it is carried out, the removal after it is not even begun, and the bytes
-// are the serial apply's.
+// it is carried out and the bytes are the serial apply's. The batch's target
+// removals went first, before its sync, so the one after it is done in the
+// target; its index entry stays, and the next run's removal finds nothing
+// and completes it.
 TEST_P(CommitBatches, IndexFailureMidBatchStopsAsTheSerialApply) {
   test::write_file(dst + "/before", "old");
   test::write_file(dst + "/after", "old");
@@ -814,7 +898,6 @@ TEST_P(CommitBatches, IndexFailureMidBatchStopsAsTheSerialApply) {
   EXPECT_EQ(err, expected_output(5, {}, 3));
   EXPECT_FALSE(test::exists(dst + "/before") || test::exists(idx + "/before"));
   EXPECT_EQ(test::read_file(idx + "/a"), kRecord.save());
-  EXPECT_EQ(test::read_file(dst + "/after"), "old");
   EXPECT_EQ(test::read_file(idx + "/after"), "Len=3\n");
   EXPECT_FALSE(test::exists(idx + "/b"));
 }

@@ -19,11 +19,12 @@ namespace {
 using test::TempDir;
 
 constexpr const char* kNoLen = "no Len in IndexFile!";
-constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kNotRecord = "not a record";
 
 // A readable summary of a from_path outcome, so a table can state it.
 std::string outcome(const Result<IndexFileRead>& read) {
   if (!read) return "io: " + read.error().short_form();
+  if (std::holds_alternative<NotIndexRecord>(read.value())) return "not a record";
   if (const auto* failure = std::get_if<FormatError>(&read.value()))
     return "format: " + failure->text;
   const IndexFile& record = std::get<IndexFile>(read.value());
@@ -58,23 +59,37 @@ TEST(IndexFileFromPath, ContentsToOutcomes) {
       {"Len=5\nAge=\n", "Len 5 no Age"},
       {"Len=5\nAge=++3\n", "Len 5 no Age"},
       {"Len=5\nAge=0x1\n", "Len 5 no Age"},
+      {"Len=5\nname=\xE2\x82\xAC\n", "Len 5 no Age"},
+      // What a crash leaves of a record: its format failure, kept.
       {"", no_len},
-      {"\n\r\n\n", no_len},
-      {"len=5\n", no_len},
-      {"Len = 5\n", no_len},
-      {"Len= 5\n", no_len},
-      {"Len=\n", no_len},
-      {"Len=+\n", no_len},
-      {"Len=-1\n", no_len},
-      {"Len=five\n", no_len},
+      {std::string(9, '\0'), missing_equals("\"\\0\\0\\0\\0\\0\\0\\0\\0\\0\"")},
+      {"Le", missing_equals("\"Le\"")},
+      {"Len", missing_equals("\"Len\"")},
+      {"Len=", no_len},
+      {"Len=12\nAg", missing_equals("\"Ag\"")},
+      {"Len=12\nAge", missing_equals("\"Age\"")},
       {"Len=18446744073709551616\n", no_len},
       {"Len=99999999999999999999\n", no_len},
-      {"Len=5\r", no_len},  // the value keeps a lone CR
-      {"Len=5\nAge=7\ngarbage\n", missing_equals("\"garbage\"")},
-      {"Len=5\n \n", missing_equals("\" \"")},
-      {"Len=5\n\xFF\n", std::string("io: ") + kNotUtf8},
-      {"Len=5\nname=\xE2\x82\n", std::string("io: ") + kNotUtf8},
-      {"Len=5\nname=\xE2\x82\xAC\n", "Len 5 no Age"},
+      {std::string("Len=12\nAge=900\n\0\0", 17),
+       missing_equals("\"\\0\\0\"")},  // extended, its data never written
+      {std::string("Len=1\0\0", 7), no_len},
+      // Anything else is no record, nor what a crash leaves of one.
+      {"\n\r\n\n", kNotRecord},
+      {"len=5\n", kNotRecord},
+      {"Len = 5\n", kNotRecord},
+      {"Len= 5\n", kNotRecord},
+      {"Len=\n", kNotRecord},
+      {"Len=+\n", kNotRecord},
+      {"Len=-1\n", kNotRecord},
+      {"Len=five\n", kNotRecord},
+      {"Len=184467440737095516160\n", kNotRecord},
+      {"Len=5\r", kNotRecord},  // the value keeps a lone CR
+      {"Len=5\nAge=7\ngarbage\n", kNotRecord},
+      {"Len=5\n \n", kNotRecord},
+      {"Len=5\n\xFF\n", kNotRecord},
+      {"Len=5\nname=\xE2\x82\n", kNotRecord},
+      {std::string("\0Len=5\n", 7), kNotRecord},
+      {"#!/bin/sh\necho hello\n", kNotRecord},
   };
   TempDir dir;
   for (const ContentCase& c : cases) {
@@ -115,14 +130,20 @@ TEST(IndexFileFromPath, NamedPipeDoesNotBlock) {
   EXPECT_EQ(outcome(IndexFile::from_path(dir / "pipe")), std::string("format: ") + kNoLen);
 }
 
-TEST(IndexFileFromPath, ReadsPastTheSmallBuffer) {
+// Up to kMaxIndexFileSize bytes are read past the small first buffer; one
+// byte more, and the file is no record, however large it is: a sparse
+// file of 4 GiB is refused after one bounded read.
+TEST(IndexFileFromPath, ReadsUpToTheLargestRecordAndNoFurther) {
   TempDir dir;
-  std::string padding;
-  for (int i = 0; i < 2000; ++i) padding += "pad" + std::to_string(i) + "=x\n";
-  test::write_file(dir / "large", padding + "Len=42\nAge=3\n");
+  const std::string record = "Len=42\nAge=3\n";
+  const std::string padding = "pad=" + std::string(kMaxIndexFileSize - record.size() - 5, 'x');
+  test::write_file(dir / "large", padding + "\n" + record);
   EXPECT_EQ(outcome(IndexFile::from_path(dir / "large")), "Len 42 Age 3");
-  test::write_file(dir / "large", padding + "Len=42\n\xC3");
-  EXPECT_EQ(outcome(IndexFile::from_path(dir / "large")), std::string("io: ") + kNotUtf8);
+  test::write_file(dir / "large", padding + "\n\n" + record);
+  EXPECT_EQ(outcome(IndexFile::from_path(dir / "large")), kNotRecord);
+  test::write_file(dir / "huge", "Len=1\n");
+  ASSERT_EQ(truncate((dir / "huge").c_str(), off_t{4} << 30), 0);
+  EXPECT_EQ(outcome(IndexFile::from_path(dir / "huge")), kNotRecord);
 }
 
 TEST(IndexFileFromPath, RelativeToDirectoryFd) {

@@ -661,7 +661,8 @@ TEST_P(UpdateIndex, NamedPipesOnEitherSideNeverBlock) {
       << "a new pipe carries its own record";
 }
 
-TEST_P(UpdateIndex, UnreadableOrInvalidIndexFilesGiveAddFile) {
+// What a crash leaves of a record, and a record of another file, are changes.
+TEST_P(UpdateIndex, CrashLeftoversAndOtherRecordsGiveAddFile) {
   const std::string len = "5";
   const std::string age = "1500000000";
   struct Case {
@@ -671,12 +672,11 @@ TEST_P(UpdateIndex, UnreadableOrInvalidIndexFilesGiveAddFile) {
   };
   const Case cases[] = {
       {"empty", "", true},
-      {"blank_lines", "\n\n", true},
-      {"no_len", "Age=" + age + "\n", true},
-      {"bad_len", "Len=abc\nAge=" + age + "\n", true},
-      {"no_equals", "garbage\n", true},
+      {"zeros", std::string(16, '\0'), true},
+      {"cut_in_key", "Len=" + len + "\nAg", true},
+      {"cut_in_len", "Le", true},
+      {"zeros_after", "Len=" + len + "\nAge=" + age + "\n" + std::string(5, '\0'), true},
       {"len_only", "Len=" + len + "\n", true},
-      {"not_utf8", "Len=" + len + "\nAge=" + age + "\n\xff\n", true},
       {"other_age", "Len=" + len + "\nAge=1\n", true},
       {"crlf", "Len=" + len + "\r\nAge=" + age + "\r\n", false},
       {"extra_keys", "Note=1\nAge=" + age + "\nLen=" + len + "\n", false},
@@ -854,8 +854,8 @@ TEST_P(UpdateIndex, ProgressCountsEachSourceEntryOnce) {
   // More files than the queued walk keeps ahead of itself.
   for (int i = 0; i < 300; ++i) test::write_file(src + "/a/f" + std::to_string(i), "");
   test::write_file(src + "/d/e/g", "g");
-  test::write_file(src + "/.idx/below", "not counted");
-  constexpr uint64_t kEntries = 1 + 300 + 3 + 1;  // a, its files, d, d/e, d/e/g, .idx
+  test::write_file(src + "/.idx/below", "Len=1\n");  // not counted
+  constexpr uint64_t kEntries = 1 + 300 + 3 + 1;     // a, its files, d, d/e, d/e/g, .idx
 
   err_stream().start_capture();
   Result<ChangeList> result = *perform_index_diff_with(engine, src, src + "/.idx", &recorder);
@@ -905,7 +905,10 @@ class MixedTree {
       test::make_dir(dir);
       if (d % 9 == 5) continue;  // empty
       for (int f = 0; f < 30; ++f) {
-        test::write_file(dir + "/" + name("f", f), std::string((d + f) % 50, 'x'));
+        // d20 serves as an index inside the source too, so it holds records.
+        std::string content =
+            d == 20 ? "Len=" + std::to_string(f) + "\n" : std::string((d + f) % 50, 'x');
+        test::write_file(dir + "/" + name("f", f), content);
       }
       if (d % 10 == 0) {
         for (int f = 0; f < 5; ++f) test::write_file(dir + "/sub/" + name("g", f), "g");

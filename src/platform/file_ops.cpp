@@ -802,6 +802,15 @@ Status remove_dir_tree_at(int dir, const char* name, ReleaseBehind* releaser) {
   return remove_empty_dir_at(dir, name);
 }
 
+Status remove_entry_at(int dir, const char* name, ReleaseBehind* releaser) {
+  Result<struct stat> st = stat_at(dir, name, AT_SYMLINK_NOFOLLOW);
+  if (!st.ok()) return st.error().code() == ENOENT ? Status() : Status(st.error());
+  if (S_ISDIR(st.value().st_mode)) return remove_dir_tree_at(dir, name, releaser);
+  Status removed = remove_file_at(dir, name, releaser);
+  if (!removed.ok() && removed.error().code() == ENOENT) return {};  // gone meanwhile
+  return removed;
+}
+
 Result<Fd> open_dir_to_sync(const std::string& path) {
   return open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
 }

@@ -195,6 +195,11 @@ Status remove_empty_dir_at(int dir, const char* name);
 // With a `releaser`, the files' last references are dropped on its thread.
 Status remove_dir_tree_at(int dir, const char* name, ReleaseBehind* releaser = nullptr);
 
+// Whatever stands at the name goes, by its own kind: a file or a link (never
+// followed) as remove_file_at takes it, a directory as remove_dir_tree_at.
+// Nothing at the name leaves nothing to do: that is no failure.
+Status remove_entry_at(int dir, const char* name, ReleaseBehind* releaser = nullptr);
+
 // A descriptor of the directory at `path` that can be synced (an O_PATH one
 // cannot), following links as the kernel does.
 Result<Fd> open_dir_to_sync(const std::string& path);

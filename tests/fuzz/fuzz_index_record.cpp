@@ -21,8 +21,9 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Result<IndexFileRead> read = IndexFile::from_bytes(bytes);
-  check(read.ok() == is_valid_utf8(bytes));
-  if (!read) return 0;
+  check(read.ok());
+  // Bytes that are not UTF-8 are never taken for a record or a crash leftover.
+  if (!is_valid_utf8(bytes)) check(std::holds_alternative<NotIndexRecord>(read.value()));
   const IndexFile* record = std::get_if<IndexFile>(&read.value());
   if (!record) return 0;
   Result<IndexFileRead> again = IndexFile::from_bytes(record->save());
