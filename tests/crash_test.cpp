@@ -1,9 +1,9 @@
 // Crash consistency: a backup killed with SIGKILL at any point of the apply
 // never leaves an index record that vouches for a target file it does not
-// match, and the next runs bring the trees in line. The one case that needs
-// a hand is the kill between a target removal and its index removal: the
-// next run warns about the entry that is already gone, naming the stale
-// index entry, and deleting that entry lets the run after converge.
+// match, and the next runs bring the trees in line without a warning: also
+// after a kill between a target removal and its index removal, whose rerun
+// finds nothing left at the target path (done) or the entry of the other
+// kind the source now has (taken too).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -34,45 +34,12 @@ bool long_tests() {
 struct Figures {
   int tried = 0;
   int killed = 0;
-  int exceptions = 0;  // runs that warned about an already-gone entry
   int converged = 0;
 };
 
 Figures& totals() {
   static Figures figures;
   return figures;
-}
-
-// "\n[warn] couldn't remove file "T", keeping index file "I": ..." and the
-// directory form; the generated names need no escapes, so the quotes are
-// just stripped.
-struct StaleWarning {
-  bool directory;
-  std::string target;
-  std::string index;
-  std::string detail;
-};
-
-std::vector<StaleWarning> remove_warnings(const std::string& err) {
-  std::vector<StaleWarning> out;
-  const std::string heads[] = {test::kRemoveFileHead + "\"", test::kRemoveDirHead + "\""};
-  const std::string keeps[] = {"\"" + test::kKeepingIndexFile + "\"",
-                               "\"" + test::kKeepingIndexFiles + "\""};
-  for (int kind = 0; kind < 2; ++kind) {
-    for (size_t pos = err.find(heads[kind]); pos != std::string::npos;
-         pos = err.find(heads[kind], pos + 1)) {
-      size_t target_start = pos + heads[kind].size();
-      size_t keep = err.find(keeps[kind], target_start);
-      size_t index_start = keep + keeps[kind].size();
-      size_t index_end = err.find("\": ", index_start);
-      size_t line_end = err.find('\n', index_end);
-      if (keep == std::string::npos || index_end == std::string::npos) continue;
-      out.push_back({kind == 1, err.substr(target_start, keep - target_start),
-                     err.substr(index_start, index_end - index_start),
-                     err.substr(index_end + 3, line_end - index_end - 3)});
-    }
-  }
-  return out;
 }
 
 // Failures recorded so far in the running test; a trial compares counts, so
@@ -122,31 +89,10 @@ class CrashTest : public ::testing::Test {
                                   << describe(problems);
   }
 
-  // A warning about an already-gone entry must name exactly the stale pair:
-  // the target entry is gone, the index entry still stands. Deleting that
-  // index entry by hand is what the warning advises.
-  void settle_stale(const StaleWarning& warning) {
-    EXPECT_EQ(warning.detail, "ENOENT (os error 2): No such file or directory");
-    ASSERT_EQ(warning.target.rfind(dst + "/", 0), 0u) << warning.target;
-    ASSERT_EQ(warning.index.rfind(idx + "/", 0), 0u) << warning.index;
-    EXPECT_EQ(warning.target.substr(dst.size()), warning.index.substr(idx.size()));
-    struct stat st;
-    ASSERT_EQ(lstat(warning.index.c_str(), &st), 0) << warning.index;
-    EXPECT_EQ(S_ISDIR(st.st_mode), warning.directory) << warning.index;
-    // What stands at the target path now can only be the entry of the other
-    // kind that the same run created after the warning.
-    struct stat now;
-    if (lstat(warning.target.c_str(), &now) == 0) {
-      EXPECT_NE(S_ISDIR(now.st_mode), warning.directory) << warning.target;
-    }
-    test::remove_tree(warning.index);
-  }
-
-  // Runs until a run finds no changes, settling stale entries as a user
-  // would. Returns whether a stale entry was met.
-  bool converge() {
+  // Runs until a run finds no changes; every run ends with status 0 and
+  // without a warning.
+  void converge() {
     int failures = failures_so_far();
-    bool stale = false;
     for (int round = 0; round < 4; ++round) {
       test::RunResult run = backup(src, idx, dst);
       EXPECT_FALSE(run.timed_out);
@@ -155,25 +101,12 @@ class CrashTest : public ::testing::Test {
         EXPECT_EQ(temporary_files(dst, src), std::vector<std::string>{})
             << "temporary files left after the rerun";
       }
-      if (run.status == 0 && run.err == kNoChanges) return stale;
-      std::vector<StaleWarning> warnings = remove_warnings(run.err);
-      EXPECT_EQ(count_of(run.err, "[warn]"), warnings.size()) << run.err;
-      if (run.status == 30) {
-        // A file that became a directory (or the reverse) meets its own
-        // stale index entry once the removal was skipped.
-        EXPECT_FALSE(warnings.empty()) << run.err;
-        bool known = run.err.ends_with("\nFailed to apply: File exists (os error 17)\n") ||
-                     run.err.ends_with("\nFailed to apply: Is a directory (os error 21)\n");
-        EXPECT_TRUE(known) << run.err;
-      } else {
-        EXPECT_EQ(run.status, 0) << run.err;
-      }
-      for (const StaleWarning& warning : warnings) settle_stale(warning);
-      stale = stale || !warnings.empty();
-      if (failures_so_far() > failures) return stale;
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(count_of(run.err, "[warn]"), 0u) << run.err;
+      if (run.status == 0 && run.err == kNoChanges) return;
+      if (failures_so_far() > failures) return;
     }
     ADD_FAILURE() << "no convergence after four runs";
-    return stale;
   }
 
   void trial(const KillPlan& plan, const std::string& what) {
@@ -206,7 +139,7 @@ class CrashTest : public ::testing::Test {
     ++figures.tried;
     if (was_killed) ++figures.killed;
     expect_invariant("after the kill");
-    if (converge()) ++figures.exceptions;
+    converge();
     std::vector<std::string> problems = mirror_differences(src, idx, dst);
     EXPECT_TRUE(problems.empty()) << "trees differ after convergence:\n" << describe(problems);
     if (problems.empty() && failures_so_far() == failures) ++figures.converged;
@@ -278,8 +211,7 @@ class CrashTest : public ::testing::Test {
   static void TearDownTestSuite() {
     const Figures& f = totals();
     std::cout << "[ figures  ] kill points tried " << f.tried << ", killed " << f.killed
-              << ", already-gone exception " << f.exceptions << ", converged with nothing lost "
-              << f.converged << "\n";
+              << ", converged with nothing lost " << f.converged << "\n";
   }
 };
 
@@ -389,18 +321,16 @@ TEST_F(SmallTreeCrash, KilledByStraceLosesNothing) {
       << "a strace kill did not land";
 }
 
-// The kills that hit the documented exception on purpose: after the target
-// entry is gone and before the index entry goes.
+// The kills after the target entry is gone and before the index entry goes,
+// among them paths whose kind changed: the rerun converges without a word.
 TEST_F(SecondGenerationCrash, KilledBetweenTargetAndIndexRemoval) {
   Reference reference = reference_run();
   std::vector<std::string> picks = removal_samples(reference.err);
   EXPECT_GE(picks.size(), 3u) << "the mutation made too few removals:\n" << reference.err;
-  int before = totals().exceptions;
   for (const std::string& rel : picks) {
     trial({-1, 0, join(idx, rel), {}}, "killed before removing the index entry of " + rel);
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(totals().exceptions - before, static_cast<int>(picks.size()));
 }
 
 // A kill between the link under the temporary name and the rename over the

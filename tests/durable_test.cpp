@@ -49,10 +49,10 @@ void unmount(const std::string& at) {
 
 // What the device under `disk` holds now, written back or not, as the next
 // plug-in sees it: the image copied without a sync, its journal replayed as
-// a mount would, checked by fsck (which must find nothing), mounted
-// read-only at `at`.
-void mount_pulled_copy(const test::LoopMount& disk, const std::string& copy,
-                       const std::string& at) {
+// a mount would, checked by fsck (which must find nothing), mounted at `at`
+// (read-only unless `options` say otherwise).
+void mount_pulled_copy(const test::LoopMount& disk, const std::string& copy, const std::string& at,
+                       const std::string& options = "loop,ro") {
   test::RunResult copied = command("/bin/cp", {"--sparse=always", disk.image(), copy});
   ASSERT_EQ(copied.status, 0) << copied.err;
   test::RunResult replayed = command("/usr/sbin/e2fsck", {"-E", "journal_only", "-y", copy});
@@ -60,7 +60,7 @@ void mount_pulled_copy(const test::LoopMount& disk, const std::string& copy,
   test::RunResult checked = command("/usr/sbin/fsck.ext4", {"-fn", copy});
   ASSERT_EQ(checked.status, 0) << "the pulled disk does not check clean:\n" << checked.out;
   if (!test::exists(at)) test::make_dir(at);
-  test::RunResult mounted = command("/usr/bin/mount", {"-t", "ext4", "-o", "loop,ro", copy, at});
+  test::RunResult mounted = command("/usr/bin/mount", {"-t", "ext4", "-o", options, copy, at});
   ASSERT_EQ(mounted.status, 0) << mounted.err;
 }
 
@@ -152,6 +152,123 @@ TEST_F(PulledDisk, KilledAnywhereTheIndexVouchesOnlyForCopiesOnTheDisk) {
   std::cout << "[ figures  ] pulled after " << points << " kill points: the index held " << least
             << " to " << most << " records\n";
 }
+
+// --- a power cut while paths change kind ------------------------------------------
+
+// Files that become directories and directories that become files, cut at
+// every call of the apply (12 spread over it in CI): the target pulled at once,
+// and the index either on the machine's disk, which keeps what it was told
+// (the worst case: an index removal kept where the target's was lost), or
+// on a disk of its own pulled with it. The next run on what the disks hold
+// ends with status 0 and without a warning, and the one after it finds no
+// changes.
+class KindChangeCut : public ::testing::TestWithParam<bool> {
+ protected:
+  static constexpr int kPaths = 6;
+
+  void SetUp() override {
+    if (!target_disk_.mounted()) GTEST_SKIP() << target_disk_.skip_reason();
+    if (!index_disk_.mounted()) GTEST_SKIP() << index_disk_.skip_reason();
+    for (const char* tool : {"/usr/sbin/e2fsck", "/usr/sbin/fsck.ext4", "/usr/bin/mount"}) {
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+    }
+    for (int i = 0; i < kPaths; ++i) {
+      std::string n = std::to_string(i);
+      test::write_file(src + "/file" + n, "a file, to become a directory " + n);
+      test::write_file(src + "/dir" + n + "/inner/x", "in a directory, to become a file " + n);
+      test::write_file(src + "/keep" + n, "stays " + n);
+    }
+    test::RunResult first = backup(src, base_idx, base_dst);
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (int i = 0; i < kPaths; ++i) {
+      std::string n = std::to_string(i);
+      test::remove_tree(src + "/file" + n);
+      test::write_file(src + "/file" + n + "/now/y", "now a directory " + n);
+      test::remove_tree(src + "/dir" + n);
+      test::write_file(src + "/dir" + n, "now a file " + n);
+    }
+  }
+
+  void TearDown() override {
+    for (const std::string& at : mounted_) unmount(at);
+  }
+
+  // The trees of the first generation, on their disks and made durable.
+  void reset_trees() {
+    copy_tree(base_idx, idx);
+    copy_tree(base_dst, dst);
+    sync();
+  }
+
+  std::string pulled(test::LoopMount& disk, const std::string& name) {
+    std::string at = work / name;
+    if (std::find(mounted_.begin(), mounted_.end(), at) != mounted_.end()) {
+      unmount(at);
+      mounted_.erase(std::find(mounted_.begin(), mounted_.end(), at));
+    }
+    test::remove_tree(at + ".img");
+    mount_pulled_copy(disk, at + ".img", at, "loop");
+    if (!::testing::Test::HasFatalFailure()) mounted_.push_back(at);
+    return at;
+  }
+
+  bool index_pulled() const { return GetParam(); }
+
+  test::TempDir work;
+  std::string src = work / "src";
+  std::string base_idx = work / "base-idx";
+  std::string base_dst = work / "base-dst";
+  test::LoopMount target_disk_{test::FsKind::ext4, uint64_t{64} << 20};
+  test::LoopMount index_disk_{test::FsKind::ext4, uint64_t{64} << 20};
+  std::string dst = target_disk_ / "dst";
+  std::string idx = index_pulled() ? index_disk_ / "idx" : work / "idx";
+  std::vector<std::string> mounted_;
+};
+
+TEST_P(KindChangeCut, AtAnyPointHealsOnTheNextRun) {
+  const std::vector<std::string> argv = {DORVEX_BIN, src, idx, dst};
+  reset_trees();
+  Supervised reference = supervise(argv, {});
+  if (reference.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+  ASSERT_EQ(reference.status, 0);
+  auto confirm = std::find_if(reference.calls.begin(), reference.calls.end(),
+                              [](const SeenCall& c) { return c.nr == SYS_read && c.arg0 == 0; });
+  ASSERT_NE(confirm, reference.calls.end());
+  std::vector<SeenCall> apply(confirm + 1, reference.calls.end());
+  size_t points = long_tests() ? apply.size() : std::min<size_t>(12, apply.size());
+  int trials = 0, healed = 0;
+  for (size_t k = 0; k < points; ++k) {
+    const SeenCall& point = apply[k * apply.size() / points];
+    SCOPED_TRACE("cut on entry to " + call_name(point.nr) + " #" + std::to_string(point.ordinal));
+    reset_trees();
+    Supervised killed = supervise(argv, {point.nr, point.ordinal, {}, {}});
+    // The index writes made on workers may differ in number from run to run.
+    if (!killed.killed) continue;
+    std::string next_dst = pulled(target_disk_, "pulled-target") + "/dst";
+    std::string next_idx = index_pulled() ? pulled(index_disk_, "pulled-index") + "/idx" : idx;
+    ASSERT_FALSE(HasFatalFailure());
+    int parts =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    test::RunResult next = backup(src, next_idx, next_dst);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("[warn]"), std::string::npos) << next.err;
+    EXPECT_EQ(backup(src, next_idx, next_dst).err, kNoChanges);
+    std::vector<std::string> problems = mirror_differences(src, next_idx, next_dst);
+    EXPECT_TRUE(problems.empty()) << describe(problems);
+    ++trials;
+    if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() ==
+        parts)
+      ++healed;
+  }
+  EXPECT_GT(trials, 0) << "no cut landed";
+  std::cout << "[ figures  ] kind changes cut at " << trials << " of " << apply.size()
+            << " calls of the apply, healed by the next run: " << healed << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexDisk, KindChangeCut, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "PulledToo" : "Stays");
+                         });
 
 // --- the order of syncs and index writes -------------------------------------
 

@@ -88,29 +88,27 @@ struct Expect {
   std::vector<std::string> warnings;  // each exactly, in this order
   std::string fatal;                  // the error of a run that stops
   bool index_untouched = true;        // the index is as the backup left it
-  // The target entry went before the index removal failed: the next run
-  // warns about the entry that is already gone (by design), and deleting
-  // the index entry by hand, as the warning advises, settles it.
-  std::string stale;
 };
 
 Expect warn(std::vector<std::string> warnings) {
-  return {0, std::move(warnings), {}, true, {}};
+  return {0, std::move(warnings), {}, true};
 }
 Expect diff_fails(std::string error) {
-  return {20, {}, std::move(error), true, {}};
+  return {20, {}, std::move(error), true};
 }
 Expect apply_fails(std::string error, bool untouched = true) {
-  return {30, {}, std::move(error), untouched, {}};
+  return {30, {}, std::move(error), untouched};
 }
 Expect stops_after(std::vector<std::string> warnings, std::string error) {
-  return {30, std::move(warnings), std::move(error), true, {}};
+  return {30, std::move(warnings), std::move(error), true};
 }
-Expect leaves_stale(std::string error, std::string stale_warning) {
-  return {30, {}, std::move(error), false, std::move(stale_warning)};
+// The target entry went before the index removal failed: the next run's
+// removal finds nothing there, which is done, and its index step follows.
+Expect removal_stops(std::string error) {
+  return {30, {}, std::move(error), false};
 }
 Expect clean(bool index_untouched = false) {
-  return {0, {}, {}, index_untouched, {}};
+  return {0, {}, {}, index_untouched};
 }
 
 class FaultBench {
@@ -187,19 +185,11 @@ class FaultBench {
 
   // With the fault gone, one run finishes the work and the next finds
   // nothing to do.
-  void expect_recovery(const std::string& stale = {}, const std::vector<std::string>& prefix = {},
+  void expect_recovery(const std::vector<std::string>& prefix = {},
                        const std::string& program = DORVEX_BIN) {
     auto backup = [&](const std::string& s, const std::string& i, const std::string& d) {
       return reliability::backup(s, i, d, prefix, program);
     };
-    if (!stale.empty()) {
-      test::RunResult warned = backup(src, idx, dst);
-      EXPECT_EQ(warned.status, 0) << warned.err;
-      EXPECT_EQ(count_of(warned.err, "[warn]"), 1u) << warned.err;
-      EXPECT_NE(warned.err.find(expand(stale)), std::string::npos) << warned.err;
-      size_t start = stale.find("{I}/") + 4;
-      test::remove_tree(idx + "/" + stale.substr(start, stale.find('"', start) - start));
-    }
     test::RunResult again = backup(src, idx, dst);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(count_of(again.err, "[warn]"), 0u) << again.err;
@@ -300,8 +290,7 @@ const Injection kInjections[] = {
      warn({remove_file_warning("gone.txt", kEaccesDetail)})},
     {&kRemoveFile, "unlink|unlinkat", "ENOENT", "{T}/gone.txt", Phase::Apply,
      warn({remove_file_warning("gone.txt", kEnoentDetail)})},
-    {&kRemoveFile, "unlink|unlinkat", "EIO", "{I}/gone.txt", Phase::Apply,
-     leaves_stale(kEio, remove_file_warning("gone.txt", kEnoentDetail))},
+    {&kRemoveFile, "unlink|unlinkat", "EIO", "{I}/gone.txt", Phase::Apply, removal_stops(kEio)},
     {&kRemoveDir, "newfstatat", "EIO", "{T}/old", Phase::Apply,
      warn({remove_dir_warning("old", kEioDetail)})},
     {&kRemoveDir, "getdents64", "EIO", "{T}/old", Phase::Apply,
@@ -310,8 +299,7 @@ const Injection kInjections[] = {
      warn({remove_dir_warning("old", kEaccesDetail)})},
     {&kRemoveDir, "rmdir|unlinkat", "EBUSY", "{T}/old", Phase::Apply,
      warn({remove_dir_warning("old", "EBUSY (os error 16): Device or resource busy")})},
-    {&kRemoveDir, "unlinkat", "EIO", "{I}/old/x.txt", Phase::Apply,
-     leaves_stale(kEio, remove_dir_warning("old", kEnoentDetail))},
+    {&kRemoveDir, "unlinkat", "EIO", "{I}/old/x.txt", Phase::Apply, removal_stops(kEio)},
     // The lock: another run holding it refuses this one before anything is
     // read; a file system that cannot lock leaves the run to go on unlocked.
     {&kRemoveFile, "flock", "EAGAIN", "{I}", Phase::Lock,
@@ -357,7 +345,7 @@ TEST_P(InjectedFault, GivesTheDocumentedOutcomeAndRecovers) {
   for (const Entry& entry : walk(bench.dst)) {
     EXPECT_EQ(entry.rel.find(".dorvex-"), std::string::npos) << entry.rel;
   }
-  bench.expect_recovery(row.expect.stale);
+  bench.expect_recovery();
 }
 
 std::string row_name(const ::testing::TestParamInfo<Injection>& info) {
@@ -587,7 +575,7 @@ std::vector<RealFault> permission_faults() {
       {"UnreadableIndexFile", &kAddFile, chmod_at("I", "keep.txt", 0),
        chmod_at("I", "keep.txt", 0644), apply_fails(kEacces, false)},
       {"IndexEntryNotRemovable", &kRemoveFile, chmod_at("I", "", 0555), chmod_at("I", "", 0755),
-       leaves_stale(kEacces, remove_file_warning("gone.txt", kEnoentDetail))},
+       removal_stops(kEacces)},
   };
 }
 
@@ -612,7 +600,7 @@ TEST_P(UnprivilegedUser, GetsTheDocumentedOutcome) {
   ++injected();
   bench.check(run, row.expect);
   row.clear(bench);
-  bench.expect_recovery(row.expect.stale, prefix, program);
+  bench.expect_recovery(prefix, program);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnprivilegedUser, ::testing::ValuesIn(permission_faults()),
@@ -648,8 +636,7 @@ std::vector<RealFault> read_only_faults() {
       {"TargetRemoveDir", &kRemoveDir, read_only('T'), writable_again,
        warn({remove_dir_warning("old", kErofsDetail)})},
       {"IndexWrite", &kAddFile, read_only('I'), writable_again, apply_fails(kErofs)},
-      {"IndexRemove", &kRemoveFile, read_only('I'), writable_again,
-       leaves_stale(kErofs, remove_file_warning("gone.txt", kEnoentDetail))},
+      {"IndexRemove", &kRemoveFile, read_only('I'), writable_again, removal_stops(kErofs)},
   };
 }
 
@@ -670,7 +657,7 @@ TEST_P(ReadOnlyBindMount, GetsTheDocumentedOutcome) {
   ++injected();
   bench.check(run, row.expect);
   row.clear(bench);
-  bench.expect_recovery(row.expect.stale);
+  bench.expect_recovery();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadOnlyBindMount, ::testing::ValuesIn(read_only_faults()),

@@ -150,9 +150,9 @@ TEST_F(HostileTest, TargetDirectorySwappedForLinkIsNotWrittenThrough) {
 
 // A directory of the index swapped for a link to outside: the walk does not
 // list through it, so the entry reads as a file that must go and a directory
-// to add. The target still holds the directory, so the file removal warns,
-// the link stays, and adding the index directory stops the run, as it must
-// when a removal was skipped. Deleting the index entry by hand settles it.
+// to add. The removal takes the target's directory standing there (the
+// backup's own entry) and the link itself, never what it leads to, and the
+// run converges.
 TEST_F(HostileTest, IndexDirectorySwappedForLinkIsNeitherReadNorWrittenThrough) {
   file_at(src + "/d/f.txt", "inside\n", kOld);
   file_at(src + "/d/inner.txt", "named like a file outside\n", kNew);
@@ -161,16 +161,8 @@ TEST_F(HostileTest, IndexDirectorySwappedForLinkIsNeitherReadNorWrittenThrough) 
   test::make_symlink(outside + "/dir", idx + "/d");
 
   test::RunResult result = run();
-  EXPECT_EQ(result.status, 30) << result.err;
-  EXPECT_NE(result.err.find(test::remove_file_warning(test::in_quotes(dst + "/d"),
-                                                      test::in_quotes(idx + "/d"),
-                                                      "EISDIR (os error 21): Is a directory")),
-            std::string::npos)
-      << result.err;
-  EXPECT_TRUE(result.err.ends_with("]\nFailed to apply: File exists (os error 17)\n"))
-      << result.err;
-  unlink((idx + "/d").c_str());
-  run();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(count_of(result.err, "[warn]"), 0u) << result.err;
   expect_converged();
 }
 
@@ -251,7 +243,8 @@ TEST_F(HostileTest, NamesThatConfuseTerminalsAndParsers) {
   EXPECT_EQ(count_of(first.err, "[warn]"), 0u) << first.err;
   EXPECT_TRUE(mirror_differences(src, idx, dst).empty());
 
-  // A directory stands where a file must go, and where one must be removed.
+  // A directory stands where a file must go (a warning), and where one must
+  // be removed (it goes: the backup's own entry, of whichever kind).
   file_at(src + "/line\nfeed", "new contents\n", kNew);
   test::remove_tree(dst + "/line\nfeed");
   file_at(dst + "/line\nfeed/blocker", "b", kOld);
@@ -264,25 +257,18 @@ TEST_F(HostileTest, NamesThatConfuseTerminalsAndParsers) {
 
   test::RunResult second = run();
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(count_of(second.err, "[warn]"), 3u) << second.err;
+  EXPECT_EQ(count_of(second.err, "[warn]"), 2u) << second.err;
   const char* is_dir = "Is a directory (os error 21)";
   for (const std::string& warning : {
            test::copy_warning(test::in_quotes(src + "/line\\nfeed"),
                               test::in_quotes(dst + "/line\\nfeed"), is_dir),
            test::copy_warning(test::in_quotes(src + "/bad\\xFF\\xFE"),
                               test::in_quotes(dst + "/bad\\xFF\\xFE"), is_dir),
-           test::remove_file_warning(test::in_quotes(dst + "/old\\ttab"),
-                                     test::in_quotes(idx + "/old\\ttab"),
-                                     "EISDIR (os error 21): Is a directory"),
        }) {
     EXPECT_NE(second.err.find(warning), std::string::npos) << "missing:" << warning;
   }
-  for (const char* blocked : {"/line\nfeed", "/old\ttab", "/bad\xff\xfe"}) {
-    test::remove_tree(dst + blocked);
-  }
-  // The target file of old<TAB>tab is gone now: as the warning advises,
-  // its index entry is deleted by hand.
-  unlink((idx + "/old\ttab").c_str());
+  EXPECT_FALSE(test::exists(dst + "/old\ttab"));
+  for (const char* blocked : {"/line\nfeed", "/bad\xff\xfe"}) test::remove_tree(dst + blocked);
   run();
   expect_converged();
 }

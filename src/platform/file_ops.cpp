@@ -807,7 +807,10 @@ Status remove_entry_at(int dir, const char* name, ReleaseBehind* releaser) {
   if (!st.ok()) return st.error().code() == ENOENT ? Status() : Status(st.error());
   if (S_ISDIR(st.value().st_mode)) return remove_dir_tree_at(dir, name, releaser);
   Status removed = remove_file_at(dir, name, releaser);
-  if (!removed.ok() && removed.error().code() == ENOENT) return {};  // gone meanwhile
+  if (removed.ok() || removed.error().code() != ENOENT) return removed;
+  // Gone meanwhile, unless it still stands there.
+  Result<struct stat> again = stat_at(dir, name, AT_SYMLINK_NOFOLLOW);
+  if (!again.ok() && again.error().code() == ENOENT) return {};
   return removed;
 }
 

@@ -197,7 +197,8 @@ Status remove_dir_tree_at(int dir, const char* name, ReleaseBehind* releaser = n
 
 // Whatever stands at the name goes, by its own kind: a file or a link (never
 // followed) as remove_file_at takes it, a directory as remove_dir_tree_at.
-// Nothing at the name leaves nothing to do: that is no failure.
+// Nothing at the name leaves nothing to do: that is no failure (an unlink
+// that says ENOENT while the entry still stands is one).
 Status remove_entry_at(int dir, const char* name, ReleaseBehind* releaser = nullptr);
 
 // A descriptor of the directory at `path` that can be synced (an O_PATH one
