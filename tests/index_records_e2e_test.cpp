@@ -18,6 +18,20 @@
 namespace dorvex {
 namespace {
 
+// A sanitizer reserves terabytes of shadow memory: under one, no address
+// space limit can be set, and the run goes without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using test::RunResult;
 using test::Snapshot;
 using test::TempDir;
@@ -130,7 +144,7 @@ TEST_F(IndexRecords, AHugeSparseIndexFileIsRefusedWithinLittleMemory) {
   options.stdin_bytes = "\n";
   options.before_exec = [] {
     struct rlimit limit = {rlim_t{256} << 20, rlim_t{256} << 20};
-    return setrlimit(RLIMIT_AS, &limit) == 0;
+    return kSanitized || setrlimit(RLIMIT_AS, &limit) == 0;
   };
   RunResult run = test::run(options);
   EXPECT_EQ(run.signal, 0);
