@@ -160,10 +160,6 @@ Result<IndexFileRead> IndexFile::from_path_at(int dir_fd, const char* name) {
   return read_record(fd.get());
 }
 
-}  // namespace dorvex
-
-namespace dorvex {
-
 namespace {
 
 bool out_of_descriptors(const IoError& error) {

@@ -200,10 +200,6 @@ Result<bool> stored_record_equals(const Fd& index_dir, const char* name, const I
   return read_record_equals(stored, fresh);
 }
 
-}  // namespace dorvex
-
-namespace dorvex {
-
 Status check_listed_removal(const Fd& index_dir, const char* name, Held held) {
   if (held != Held::File || !index_dir.valid()) return {};
   return check_index_entry_at(index_dir.get(), name);
