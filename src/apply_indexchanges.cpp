@@ -433,8 +433,9 @@ bool may_be_temporary_name(const std::string& p) {
 // index step waits for the next commit point.
 struct Held {
   size_t index;
-  // A target removal is carried out at the commit, with the batch's other
-  // removals, and synced before the index steps.
+  // A target removal is carried out at the commit, right before its own
+  // index step, so a failing index step before it never leaves an index
+  // entry for a target entry that is gone.
   bool removal_waits = false;
   // A directory made or a file copied, which the sync must make durable.
   bool wrote_target = false;
@@ -687,6 +688,7 @@ class Run {
     std::span<Held> batch(held_.data(), n);
     Status durable = policy_.enabled ? make_target_durable(batch) : Status();
     TRY(carry_out_all(batch));
+    if (durable.ok()) durable = take_failed_removal_sync();
     for (const Held& held : batch) {
       IndexChange change = changes_[held.index];
       if (held.wrote_target && change.kind() == IndexChangeKind::AddFile)
@@ -749,19 +751,12 @@ class Run {
     if (removes || target_sync_failed() || !may_commit_behind()) {
       TRY(finish_commits_behind());
       Status durable = policy_.enabled ? make_target_durable(held_) : Status();
-      size_t end = held_.size();
-      Status refused = remove_from_target_first(end);
-      Status removals_durable = policy_.enabled ? make_removals_durable() : Status();
-      TRY(carry_out_all(std::span<Held>(held_).first(end)));
-      if (!refused.ok()) {
-        stopped_at_ = held_[end].index;
-        return refused;
-      }
+      TRY(carry_out_all(held_));
+      if (durable.ok()) durable = take_failed_removal_sync();
       // The batch is carried out, with its warnings; the stop comes after it.
-      for (const Status& stop : {durable, removals_durable}) {
-        if (stop.ok()) continue;
+      if (!durable.ok()) {
         held_.clear();
-        return stop;
+        return durable;
       }
     } else {
       // One batch's index steps behind at most, while the next is synced.
@@ -846,33 +841,20 @@ class Run {
     if (indexer_) indexer_->wait_for_all();
   }
 
-  // The batch's target removals, in list order, once its other target steps
-  // are durable (a case-only respelling here must not meet a sync of a
-  // FUSE directory opened under the old name), and made durable themselves
-  // before any index step records them: else a power cut could keep the
-  // index's removal and lose the target's, and a path whose kind changed
-  // would meet its old kind there on every later run. Each first checks
-  // what the index holds at its path; one that is refused stops there, with
-  // nothing of its change done: `end` tells where, and the refusal is
-  // returned.
-  Status remove_from_target_first(size_t& end) {
-    for (size_t n = 0; n < held_.size(); ++n) {
-      Held& held = held_[n];
-      if (!held.removal_waits) continue;
-      IndexChange change = changes_[held.index];
-      Status checked = check_index_entry_in(trees_.index, change.path());
-      if (!checked.ok()) {
-        end = n;
-        return checked;
-      }
-      Status removed = remove_from_target(trees_, names_, change);
-      if (removed.ok()) {
-        target_sync_->entries_changed(*trees_.target, change.path());
-      } else {
-        held.warning = warning_for(trees_, change, removed.error());
-      }
+  // A removal's target step, right before its index step. Where the path
+  // changes kind (the next change makes it anew), the removal is made
+  // durable first: else a power cut could keep the index's removal and lose
+  // the target's, and every later run would meet the old kind there.
+  void remove_from_target_before_index(Held& held, const IndexChange& change) {
+    Status removed = remove_from_target(trees_, names_, change);
+    if (!removed.ok()) {
+      held.warning = warning_for(trees_, change, removed.error());
+      return;
     }
-    return {};
+    target_sync_->entries_changed(*trees_.target, change.path());
+    bool kind_changes =
+        held.index + 1 < changes_.size() && changes_[held.index + 1].path() == change.path();
+    if (policy_.enabled && kind_changes) make_removal_durable(held, change);
   }
 
   // The index steps of a batch, in list order. New entries in index
@@ -1064,15 +1046,16 @@ class Run {
   // A removal whose sync failed may still stand on the disk: it warns with
   // the sync's error, the index keeps its entry, and the run stops once the
   // batch is carried out, as after any failed sync.
-  Status make_removals_durable() {
-    if (!target_sync_ || !target_sync_->touched()) return {};
+  void make_removal_durable(Held& held, const IndexChange& change) {
     Status synced = target_sync_->sync();
-    if (synced.ok()) return {};
-    for (Held& held : held_) {
-      if (held.removal_waits && !held.warning)
-        held.warning = warning_for(trees_, changes_[held.index], synced.error());
-    }
-    return synced;
+    if (synced.ok()) return;
+    held.warning = warning_for(trees_, change, synced.error());
+    if (!failed_removal_sync_) failed_removal_sync_ = synced.error();
+  }
+
+  Status take_failed_removal_sync() {
+    std::optional<IoError> failed = std::exchange(failed_removal_sync_, std::nullopt);
+    return failed ? Status(*failed) : Status();
   }
 
   // A failed sync (or one of a copied file before it) stops the run once
@@ -1100,17 +1083,18 @@ class Run {
     }
   }
 
-  // A removal's target step was taken before the batch's sync; without a
-  // target, its check comes here.
+  // A removal first checks what the index holds at its path: one that
+  // fails stops the run there, with nothing of its change done.
   Status carry_out(Held& held) {
     IndexChange change = changes_[held.index];
-    if (!trees_.target && is_removal(change.kind())) {
+    if (is_removal(change.kind())) {
       Status checked = check_index_entry_in(trees_.index, change.path());
       if (!checked.ok()) {
         stopped_at_ = held.index;
         return checked;
       }
     }
+    if (held.removal_waits) remove_from_target_before_index(held, change);
     if (!held.warning) {
       index_touched_ = true;
       Status indexed = apply_to_index(trees_, change);
@@ -1153,6 +1137,8 @@ class Run {
   // The change whose index step failed; written by whichever thread
   // carries out the index steps, read once the committers are idle.
   std::optional<size_t> stopped_at_;
+  // The sync of a run of removals failed: the run stops after the batch.
+  std::optional<IoError> failed_removal_sync_;
   bool stop_told_ = false;
   // Last, so that their threads are joined before what their tasks touch goes.
   std::unique_ptr<WorkerPool> syncer_;

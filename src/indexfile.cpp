@@ -192,12 +192,39 @@ Result<uint8_t> type_of(int dir_fd, const DirEntry& entry) {
   return static_cast<uint8_t>(IFTODT(st.value().st_mode));
 }
 
-// A directory being checked: its descriptor, its listing, the next entry.
+// A directory being checked: its descriptor (closed for now while the
+// check is deeper down, then its identity tells the one to reopen), its
+// listing, the next entry.
 struct DirInCheck {
   Fd fd;
   DirListing entries;
   size_t next = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
+
+// Directories held open above the one checked; deeper ones are reopened
+// from below, so a deep tree costs no more descriptors than a shallow one.
+constexpr size_t kDirsHeldOpen = 2;
+
+Status close_for_now(DirInCheck& dir) {
+  TRY_ASSIGN(struct stat st, stat_at(dir.fd.get(), "", AT_EMPTY_PATH));
+  dir.dev = st.st_dev;
+  dir.ino = st.st_ino;
+  dir.fd.reset();
+  return {};
+}
+
+// The parent of `child` again, through "..", if it is still the one left.
+Status reopen_from_child(DirInCheck& dir, const DirInCheck& child) {
+  TRY_ASSIGN(Fd fd, open_at(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
+  if (st.st_dev != dir.dev || st.st_ino != dir.ino) {
+    return IoError::message("the directory was moved during its removal");
+  }
+  dir.fd = std::move(fd);
+  return {};
+}
 
 Result<std::optional<DirInCheck>> open_for_check(int parent, const char* name) {
   Result<Fd> fd = open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -209,14 +236,17 @@ Result<std::optional<DirInCheck>> open_for_check(int parent, const char* name) {
   return std::optional<DirInCheck>(DirInCheck{std::move(fd).value(), std::move(entries)});
 }
 
-// Depth-first on an explicit stack, as a removal goes, so depth costs heap
-// and descriptors, not call stack.
+// Depth-first on an explicit stack, as a removal goes, so depth costs heap,
+// not call stack, and a bounded number of descriptors.
 Status check_tree(DirInCheck root) {
   std::vector<DirInCheck> stack;
   stack.push_back(std::move(root));
   while (!stack.empty()) {
     DirInCheck& top = stack.back();
     if (top.next == top.entries.size()) {
+      if (stack.size() >= 2 && !stack[stack.size() - 2].fd.valid()) {
+        TRY(reopen_from_child(stack[stack.size() - 2], top));
+      }
       stack.pop_back();
       continue;
     }
@@ -225,7 +255,10 @@ Status check_tree(DirInCheck root) {
     if (type == DT_REG) TRY(check_record_file_at(top.fd.get(), entry.name));
     if (type != DT_DIR) continue;
     TRY_ASSIGN(std::optional<DirInCheck> child, open_for_check(top.fd.get(), entry.name));
-    if (child) stack.push_back(std::move(*child));
+    if (!child) continue;
+    stack.push_back(std::move(*child));
+    if (stack.size() > kDirsHeldOpen + 1)
+      TRY(close_for_now(stack[stack.size() - 2 - kDirsHeldOpen]));
   }
   return {};
 }

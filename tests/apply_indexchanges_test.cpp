@@ -876,10 +876,8 @@ TEST_F(CommitScene, ReporterHearsEachOutcomeInListOrder) {
 }
 
 // The failing index step sits in the middle of one batch: what comes before
-// it is carried out and the bytes are the serial apply's. The batch's target
-// removals went first, before its sync, so the one after it is done in the
-// target; its index entry stays, and the next run's removal finds nothing
-// and completes it.
+// it is carried out, the removal after it is not even begun, and the bytes
+// are the serial apply's.
 TEST_P(CommitBatches, IndexFailureMidBatchStopsAsTheSerialApply) {
   test::write_file(dst + "/before", "old");
   test::write_file(dst + "/after", "old");
@@ -898,6 +896,7 @@ TEST_P(CommitBatches, IndexFailureMidBatchStopsAsTheSerialApply) {
   EXPECT_EQ(err, expected_output(5, {}, 3));
   EXPECT_FALSE(test::exists(dst + "/before") || test::exists(idx + "/before"));
   EXPECT_EQ(test::read_file(idx + "/a"), kRecord.save());
+  EXPECT_EQ(test::read_file(dst + "/after"), "old");
   EXPECT_EQ(test::read_file(idx + "/after"), "Len=3\n");
   EXPECT_FALSE(test::exists(idx + "/b"));
 }
