@@ -23,6 +23,7 @@
 #include "platform/rooted_tree.h"
 #include "platform/worker_pool.h"
 #include "run_lock.h"
+#include "run_roots.h"
 #include "source_links.h"
 #include "target_names.h"
 
@@ -41,44 +42,49 @@ Status create_dir_below(Tree& tree, const std::string& p) {
   return create_dir_at(dir, base_name(p));
 }
 
-// The empty path is the root itself, which is created as typed.
+// The empty path is the root itself, made in the directory held for it.
 Status create_dir_in(Tree& tree, const std::string& p) {
-  Status made = p.empty() ? create_dir(join_path(tree.root(), p)) : create_dir_below(tree, p);
+  if (p.empty()) return tree.make_root(std::nullopt);
+  Status made = create_dir_below(tree, p);
   tree.changed(p);
   return made;
+}
+
+Result<struct stat> root_status(Tree& tree) {
+  TRY_ASSIGN(int root, tree.root_dir());
+  return stat_at(root, "", AT_EMPTY_PATH);
 }
 
 // A target directory keeps its source's access, plus the owner's rwx so that
 // later runs can still write into it; it never opens up more than the source.
 // A source directory gone since the diff gives the owner alone.
 mode_t target_dir_permissions(Tree& source, const std::string& p) {
-  Result<struct stat> st =
-      p.empty() ? stat_at(AT_FDCWD, source.root().c_str(), 0) : entry_status(source, p);
+  Result<struct stat> st = p.empty() ? root_status(source) : entry_status(source, p);
   if (!st.ok() || !S_ISDIR(st.value().st_mode)) return 0700;
   return (st.value().st_mode & 0777) | 0700;
 }
 
 Status create_target_dir(Tree& target, Tree& source, const std::string& p) {
   mode_t permissions = target_dir_permissions(source, p);
-  Status made;
-  if (p.empty()) {
-    made = create_dir_with_permissions(join_path(target.root(), p), permissions);
-  } else {
-    Result<int> dir = target.parent_of(p);
-    made = dir.ok() ? said_of_name(
-                          base_name(p), Made::Directory,
-                          create_dir_with_permissions_at(dir.value(), base_name(p), permissions))
-                    : Status(dir.error());
-  }
+  if (p.empty()) return target.make_root(permissions);
+  Result<int> dir = target.parent_of(p);
+  Status made =
+      dir.ok()
+          ? said_of_name(base_name(p), Made::Directory,
+                         create_dir_with_permissions_at(dir.value(), base_name(p), permissions))
+          : Status(dir.error());
   target.changed(p);
   return made;
 }
 
 // The trees of one run.
 struct Trees {
+  RunRoots& roots;
   Tree source;
   Tree index;
   std::optional<Tree> target;
+  // Where the index lies in the target, when it is kept there.
+  std::optional<std::string> index_in_target;
   // The target directories this run made: no copy of an earlier run can
   // have left a temporary file in them.
   std::unordered_set<std::string> made_target_dirs;
@@ -177,7 +183,7 @@ Status remove_empty_dir_in(Tree& tree, const std::string& p) {
 // and of each directory whose entries changed.
 class TargetSync {
  public:
-  TargetSync(const std::string& root, bool each_file) : root_(root), each_file_(each_file) {}
+  TargetSync(Tree& root, bool each_file) : root_(root), each_file_(each_file) {}
 
   // Told once, by a directory of the target, before the first copy.
   bool looked() const { return looked_; }
@@ -188,16 +194,11 @@ class TargetSync {
   }
 
   // After directory p was made: from the directory that holds it, or the
-  // root itself (opened as typed, as the tree opens it).
+  // root itself.
   void look_after_making(Tree& tree, const std::string& p) {
     if (looked_) return;
-    if (!p.empty()) {
-      Result<int> dir = tree.parent_of(p);
-      if (dir.ok()) look_at(dir.value());
-      return;
-    }
-    Result<Fd> root = open_dir(root_.empty() ? "." : root_);
-    if (root.ok()) look_at(root.value().get());
+    Result<int> dir = p.empty() ? tree.root_dir() : tree.parent_of(p);
+    if (dir.ok()) look_at(dir.value());
   }
 
   bool each_file() const { return each_file_; }
@@ -248,7 +249,8 @@ class TargetSync {
     // Opened late, once the list may have created the root; a write-back
     // failure that nobody has seen is still reported to a new descriptor.
     if (!root_fd_.valid()) {
-      TRY_ASSIGN(root_fd_, open_dir_to_sync(root_.empty() ? "." : root_));
+      TRY_ASSIGN(int root, root_.root_dir());
+      TRY_ASSIGN(root_fd_, reopen_dir_to_sync(root));
     }
     return root_fd_.get();
   }
@@ -264,7 +266,10 @@ class TargetSync {
   }
 
   Result<Fd> open_changed_dir(Tree& tree, const std::string& relative) {
-    if (relative.empty()) return open_dir_to_sync(join_path(root_, "") + "..");
+    if (relative.empty()) {
+      TRY_ASSIGN(int root, root_.root_dir());
+      return open_at(root, "..", O_RDONLY | O_DIRECTORY);
+    }
     TRY_ASSIGN(int dir, tree.parent_of(relative));
     return reopen_dir_to_sync(dir);
   }
@@ -279,7 +284,7 @@ class TargetSync {
     return synced;
   }
 
-  const std::string& root_;
+  Tree& root_;
   bool each_file_;
   bool fuse_ = false;
   bool looked_ = false;
@@ -407,7 +412,7 @@ Status apply_to_index(Trees& trees, const IndexChange& change) {
   switch (change.kind()) {
     case IndexChangeKind::AddDir: {
       Status made = create_dir_in(trees.index, p);
-      if (made.ok() && p.empty()) lock_created_index_root();
+      if (made.ok() && p.empty()) lock_created_index_root(trees.roots.index);
       return made;
     }
     case IndexChangeKind::AddFile:
@@ -417,6 +422,23 @@ Status apply_to_index(Trees& trees, const IndexChange& change) {
       return remove_entry_in(trees.index, p, &trees.released);
   }
   return {};
+}
+
+// Whether the change's target step would write or remove at the index or
+// inside it, or remove or replace a directory that holds it: an index kept
+// on the backup disk. Making a directory that holds it changes nothing
+// there.
+bool reaches_index(const Trees& trees, const IndexChange& change) {
+  if (!trees.index_in_target) return false;
+  const std::string& index = *trees.index_in_target;
+  const std::string& p = change.path();
+  if (p == index || is_below(p, index)) return true;
+  bool holds = p.empty() || is_below(index, p);
+  return holds && change.kind() != IndexChangeKind::AddDir;
+}
+
+IoError reaches_index_error() {
+  return IoError::message("the index lies at or below this path");
 }
 
 bool is_removal(IndexChangeKind kind) {
@@ -465,7 +487,7 @@ class Run {
         reporter_(reporter),
         copies_(copies),
         index_writes_(index_writes) {
-    if (trees_.target) target_sync_.emplace(trees_.target->root(), policy.sync_each_file);
+    if (trees_.target) target_sync_.emplace(*trees_.target, policy.sync_each_file);
   }
 
   // The error of the index step that stopped the run.
@@ -511,8 +533,8 @@ class Run {
     if (target_sync_ && target_sync_->touched() && !target_sync_->failed())
       TRY(target_sync_->sync());
     if (!index_touched_) return {};
-    TRY_ASSIGN(Fd index_root,
-               open_dir_to_sync(trees_.index.root().empty() ? "." : trees_.index.root()));
+    TRY_ASSIGN(int index_dir, trees_.index.root_dir());
+    TRY_ASSIGN(Fd index_root, reopen_dir_to_sync(index_dir));
     return sync_file_system(index_root.get());
   }
 
@@ -537,6 +559,8 @@ class Run {
   Status go_ahead(size_t i, const IndexChange& change) {
     Held held{i, false, false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (!trees_.target) {
+    } else if (reaches_index(trees_, change)) {
+      held.warning = warning_for(trees_, change, reaches_index_error());
     } else if (is_removal(change.kind())) {
       held.removal_waits = true;
       held_removals_.insert(fold_key(change.path()));
@@ -751,6 +775,8 @@ class Run {
     if (removes || target_sync_failed() || !may_commit_behind()) {
       TRY(finish_commits_behind());
       Status durable = policy_.enabled ? make_target_durable(held_) : Status();
+      // A failed sync stops the run with its own error, after this batch.
+      if (durable.ok()) TRY(check_roots_held(trees_.roots));
       TRY(carry_out_all(held_));
       if (durable.ok()) durable = take_failed_removal_sync();
       // The batch is carried out, with its warnings; the stop comes after it.
@@ -828,8 +854,10 @@ class Run {
   void index_behind(Behind& behind) {
     behind.synced.wait();
     if (!index_stopped_behind_) {
-      behind.begun = true;
-      behind.result = carry_out_all(behind.batch);
+      // Each root must still be the one held before any index step.
+      Status held = behind.sync_error ? Status() : check_roots_held(trees_.roots);
+      behind.begun = held.ok();
+      behind.result = held.ok() ? carry_out_all(behind.batch) : held;
       if (behind.result.ok() && behind.sync_error) behind.result = *behind.sync_error;
       index_stopped_behind_ = !behind.result.ok();
     }
@@ -1156,16 +1184,27 @@ unsigned release_threads(unsigned helpers) {
 Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes,
                           const ApplyOptions& options) {
+  RunRoots roots = RunRoots::hold(source, index, target);
+  return apply_indexchanges(roots, changes, options);
+}
+
+Status apply_indexchanges(RunRoots& roots, const ChangeList& changes, const ApplyOptions& options) {
   unsigned helpers = options.copy_workers.value_or(default_copy_workers());
-  Trees trees{Tree(source), Tree(index), std::nullopt, {}, ReleaseBehind(release_threads(helpers))};
-  if (target) trees.target.emplace(*target);
+  Trees trees{roots,
+              Tree(roots.source),
+              Tree(roots.index),
+              std::nullopt,
+              index_position_in_target(roots),
+              {},
+              ReleaseBehind(release_threads(helpers))};
+  if (roots.target) trees.target.emplace(*roots.target);
   StderrReporter stderr_reporter;
   ApplyReporter& reporter = options.reporter ? *options.reporter : stderr_reporter;
   TargetNames names({[&](const std::string& p) { return trees.source.parent_of(p); },
                      [&](const std::string& p) { return trees.index.parent_of(p); },
                      [&](const std::string& p) { return trees.target->parent_of(p); },
                      [&] { return trees.target->root_dir(); }});
-  unsigned workers = target ? helpers : 0;
+  unsigned workers = roots.target ? helpers : 0;
   CopiesAhead copies(workers);
   IndexWritesAhead index_writes(workers);
   Run run(trees, names, changes, options.commits, reporter, copies, index_writes);

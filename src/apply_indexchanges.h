@@ -9,6 +9,7 @@
 #include "apply_report.h"
 #include "indexchanges.h"
 #include "platform/result.h"
+#include "run_roots.h"
 
 namespace dorvex {
 
@@ -53,6 +54,17 @@ struct ApplyOptions {
 // returns, the target and the index are synced to their disks.
 Status apply_indexchanges(const std::string& source, const std::string& index,
                           const std::optional<std::string>& target, const ChangeList& changes,
+                          const ApplyOptions& options = {});
+
+// The same from the roots the run holds, never their paths: a root the
+// list makes is made in the directory held for it. At each commit point,
+// before any index step, every root path must still name the directory
+// held (else "the {source|index|target} was moved or mounted over during
+// the run": the batch's target steps are taken back). A target step that
+// would write or remove at the index, inside it or over it (an index kept
+// in the target) warns with "the index lies at or below this path" and its
+// index step is skipped.
+Status apply_indexchanges(RunRoots& roots, const ChangeList& changes,
                           const ApplyOptions& options = {});
 
 }  // namespace dorvex

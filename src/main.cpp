@@ -22,6 +22,7 @@
 #include "platform/term_output.h"
 #include "platform/utf8.h"
 #include "run_lock.h"
+#include "run_roots.h"
 #include "target_names.h"
 #include "update_index.h"
 
@@ -100,11 +101,11 @@ class WalkStatus final : public WalkProgress {
 
 // The diff, with its live counts on a terminal; they are off the screen
 // when it returns.
-Result<ChangeList> diff_with_status(const Args& args) {
+Result<ChangeList> diff_with_status(const RunRoots& roots) {
   OutputStream& err = err_stream();
-  if (!err.is_terminal()) return perform_index_diff(args.source, args.index);
+  if (!err.is_terminal()) return perform_index_diff(roots);
   WalkStatus status;
-  Result<ChangeList> diff = perform_index_diff(args.source, args.index, &status);
+  Result<ChangeList> diff = perform_index_diff(roots, &status);
   err.erase_status();
   return diff;
 }
@@ -190,6 +191,23 @@ void end_the_apply_without_memory() {
   exit_process(kDiffFailed);
 }
 
+[[noreturn]] void fail_apply(const IoError& error) {
+  OutputStream& err = err_stream();
+  err.write("Failed to apply: ");
+  err.write(error.short_form());
+  err.write('\n');
+  exit_process(kApplyFailed);
+}
+
+// Everything the run can tell before it lists anything: a layout that
+// cannot be a backup, another run on the index, a backup disk not there.
+void check_before_listing(RunRoots& roots) {
+  Status checked = check_layout(roots);
+  if (checked.ok()) checked = lock_index_for_this_run(roots.index);
+  if (checked.ok()) checked = check_backup_disks(roots, isatty(STDIN_FILENO) == 1);
+  if (!checked.ok()) fail_diff(checked.error());
+}
+
 // The program has no knob for the commit points; two builds that are never
 // installed set them at compile time: the benchmark's, without them, to show
 // what they cost, and the tests', with small batches.
@@ -221,9 +239,9 @@ int run(const Args& args) {
   OutputStream& err = err_stream();
   err.write("performing index diff...\n");
   err.flush();  // on screen before a walk that may take minutes
-  Status locked = lock_index_for_this_run(args.index);
-  if (!locked.ok()) fail_diff(locked.error());
-  Result<ChangeList> diff = diff_with_status(args);
+  RunRoots roots = RunRoots::hold(args.source, args.index, args.target);
+  check_before_listing(roots);
+  Result<ChangeList> diff = diff_with_status(roots);
   if (!diff.ok()) fail_diff(diff.error());
   const ChangeList& changes = diff.value();
   if (changes.empty()) {
@@ -234,17 +252,16 @@ int run(const Args& args) {
   print_listing(changes, args.target.has_value());
   err.flush();  // the prompt must be on screen before we block
   if (!read_confirmation()) return 0;
+  // What was listed is what the roots held; a root swapped or mounted over
+  // at the prompt is not followed.
+  Status held = check_roots_held(roots);
+  if (!held.ok()) fail_apply(held.error());
   // Only now: a stop signal at the prompt declines, touching nothing.
   remove_temporary_file_on_stop_signals();
   end_the_apply_without_memory();
-  Status applied =
-      apply_indexchanges(args.source, args.index, args.target, changes, apply_options());
-  if (!applied.ok()) {
-    err.write("Failed to apply: ");
-    err.write(applied.error().short_form());
-    err.write('\n');
-    exit_process(kApplyFailed);
-  }
+  Status applied = apply_indexchanges(roots, changes, apply_options());
+  if (applied.ok()) applied = check_roots_held(roots);
+  if (!applied.ok()) fail_apply(applied.error());
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "run_lock.h"
 
+#include <fcntl.h>
+
 #include "platform/dir_lock.h"
 #include "platform/posix_fs.h"
 
@@ -9,7 +11,6 @@ namespace {
 
 // Held until the process exits.
 struct HeldLocks {
-  std::string index;
   Fd root;
   Fd parent;  // a first run's, until the end too
 };
@@ -24,37 +25,33 @@ IoError in_use() {
 }
 
 // Locks `dir` into `slot`; refused when another run holds it.
-Status lock_into(Fd& slot, Fd dir) {
-  Result<bool> locked = try_lock_exclusive(dir);
+Status lock_into(Fd& slot, Result<Fd> dir) {
+  if (!dir.ok()) return {};
+  Result<bool> locked = try_lock_exclusive(dir.value());
   if (locked.ok() && !locked.value()) return in_use();
-  if (locked.ok()) slot = std::move(dir);
+  if (locked.ok()) slot = std::move(dir).value();
   return {};
 }
 
 }  // namespace
 
-Status lock_index_for_this_run(const std::string& index) {
+Status lock_index_for_this_run(HeldDir& index) {
   HeldLocks& locks = held();
-  locks.index = index;
-  Result<Fd> root = open_dir_to_lock(index);
-  if (root.ok()) return lock_into(locks.root, std::move(root).value());
-  if (root.error().code() != ENOENT) return {};
-  Result<Fd> parent = open_dir_to_lock(parent_as_written(index));
-  if (!parent.ok()) return {};
-  TRY(lock_into(locks.parent, std::move(parent).value()));
+  if (index.exists()) return lock_into(locks.root, index.reopen());
+  if (index.missing().size() != 1 || index.anchor_fd() < 0) return {};
+  TRY(lock_into(locks.parent, open_at(index.anchor_fd(), ".", O_RDONLY | O_DIRECTORY)));
   // Another first run may have created the root meanwhile and moved on to it.
-  root = open_dir_to_lock(index);
-  if (root.ok()) return lock_into(locks.root, std::move(root).value());
+  index.look_again();
+  if (index.exists()) return lock_into(locks.root, index.reopen());
   return {};
 }
 
-void lock_created_index_root() {
+void lock_created_index_root(const HeldDir& index) {
   HeldLocks& locks = held();
   if (!locks.parent.valid() || locks.root.valid()) return;
-  Result<Fd> root = open_dir_to_lock(locks.index);
   // A run that took it first in the instant since the creation goes on as
   // well; nothing this run could do about that.
-  if (root.ok()) (void)lock_into(locks.root, std::move(root).value());
+  (void)lock_into(locks.root, index.reopen());
 }
 
 }  // namespace dorvex

@@ -4,22 +4,22 @@
 // applies) is refused at once instead of applying the same list again.
 #pragma once
 
-#include <string>
-
+#include "platform/held_dir.h"
 #include "platform/result.h"
 
 namespace dorvex {
 
-// Locks the index root as typed or, while it does not exist yet (a first
-// run), the directory it is to be created in; two first runs of indexes in
-// one directory therefore exclude each other. Fails with "the index is in
-// use by another run" when another run holds the lock. Never waits. Where
-// nothing can be locked (no such directory, a file system without locks)
-// the run goes on unlocked and the diff or the apply says what is wrong.
-Status lock_index_for_this_run(const std::string& index);
+// Locks the index root the run holds or, while it does not exist yet (a
+// first run), the directory it is to be created in; two first runs of
+// indexes in one directory therefore exclude each other. Fails with "the
+// index is in use by another run" when another run holds the lock. Never
+// waits. Where nothing can be locked (no such directory, a file system
+// without locks) the run goes on unlocked and the diff or the apply says
+// what is wrong. A root another first run made meanwhile is held from now on.
+Status lock_index_for_this_run(HeldDir& index);
 
 // This run has just created the index root: it takes the root's lock too,
 // so a run started from now on finds the index in use.
-void lock_created_index_root();
+void lock_created_index_root(const HeldDir& index);
 
 }  // namespace dorvex

@@ -15,24 +15,29 @@ std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
                                                           const std::string& source,
                                                           const std::string& index,
                                                           WalkProgress* progress) {
+  return perform_index_diff_with(engine, RunRoots::hold(source, index, std::nullopt), progress);
+}
+
+std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine, const RunRoots& roots,
+                                                          WalkProgress* progress) {
   raise_fd_limit();
   // Each engine is set up before anything is read or printed, so that where
   // it cannot be had the next one starts from scratch.
   switch (engine) {
     case WalkEngine::Sync: {
       SyncWalkIo io;
-      return walk_with(io, source, index, progress);
+      return walk_with(io, roots, progress);
     }
     case WalkEngine::Queued: {
       std::unique_ptr<QueuedWalkIo> queued = QueuedWalkIo::create();
       if (!queued) return std::nullopt;
-      return walk_with(*queued, source, index, progress);
+      return walk_with(*queued, roots, progress);
     }
     case WalkEngine::Threads: {
       std::unique_ptr<ThreadedWalkIo> threaded =
           ThreadedWalkIo::create(ThreadedWalkIo::default_pool());
       if (!threaded) return std::nullopt;
-      return walk_with(*threaded, source, index, progress);
+      return walk_with(*threaded, roots, progress);
     }
   }
   return std::nullopt;
@@ -40,12 +45,15 @@ std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
 
 Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index,
                                       WalkProgress* progress) {
+  return perform_index_diff(RunRoots::hold(source, index, std::nullopt), progress);
+}
+
+Result<ChangeList> perform_index_diff(const RunRoots& roots, WalkProgress* progress) {
   for (WalkEngine engine : {WalkEngine::Threads, WalkEngine::Queued}) {
-    std::optional<Result<ChangeList>> result =
-        perform_index_diff_with(engine, source, index, progress);
+    std::optional<Result<ChangeList>> result = perform_index_diff_with(engine, roots, progress);
     if (result) return std::move(*result);
   }
-  return *perform_index_diff_with(WalkEngine::Sync, source, index, progress);
+  return *perform_index_diff_with(WalkEngine::Sync, roots, progress);
 }
 
 }  // namespace dorvex

@@ -7,6 +7,7 @@
 
 #include "indexchanges.h"
 #include "platform/result.h"
+#include "run_roots.h"
 
 namespace dorvex {
 
@@ -28,6 +29,10 @@ class WalkProgress {
 // inside the index. Tells `progress`, when given, how far it has come.
 Result<ChangeList> perform_index_diff(const std::string& source, const std::string& index,
                                       WalkProgress* progress = nullptr);
+
+// The same walk from the roots the run holds, never their paths; a target
+// root inside the source is skipped as the index is, with an "[info]" line.
+Result<ChangeList> perform_index_diff(const RunRoots& roots, WalkProgress* progress = nullptr);
 
 // Where INDEX lies inside SOURCE, by the paths as written: the remaining
 // components joined with "/" (empty when both name the same path), or
@@ -51,6 +56,8 @@ enum class WalkEngine : uint8_t {
 std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
                                                           const std::string& source,
                                                           const std::string& index,
+                                                          WalkProgress* progress = nullptr);
+std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine, const RunRoots& roots,
                                                           WalkProgress* progress = nullptr);
 
 }  // namespace dorvex

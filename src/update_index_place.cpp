@@ -40,12 +40,21 @@ std::optional<std::string> index_position(const std::string& source, const std::
   return position;
 }
 
-IndexPlace locate_index(const std::string& source, const std::string& index) {
-  IndexPlace place{index_position(source, index), std::nullopt};
+namespace {
+
+std::optional<std::pair<dev_t, ino_t>> held_root(const HeldDir& root) {
+  if (!root.exists() || !root.anchor()) return std::nullopt;
+  return std::pair{root.anchor()->dev, root.anchor()->ino};
+}
+
+}  // namespace
+
+IndexPlace locate_index(const RunRoots& roots) {
+  IndexPlace place{index_position(roots.source.path(), roots.index.path()), std::nullopt,
+                   std::nullopt};
   if (place.same_path()) return place;
-  Result<struct stat> st = stat_at(AT_FDCWD, index.c_str(), 0);
-  if (st.ok() && S_ISDIR(st.value().st_mode))
-    place.root.emplace(st.value().st_dev, st.value().st_ino);
+  place.root = held_root(roots.index);
+  if (roots.target) place.target = held_root(*roots.target);
   return place;
 }
 

@@ -1,5 +1,5 @@
-// Where the index lies relative to the source: the check that keeps the
-// walk out of the index, and the refusal of a source inside the index.
+// Where the index and the target lie relative to the source: the check that
+// keeps the walk out of both, and the refusal of a source inside the index.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "run_roots.h"
+
 namespace dorvex {
 
 // Where the index lies inside the source: by the paths as written, and by
@@ -17,6 +19,9 @@ namespace dorvex {
 struct IndexPlace {
   std::optional<std::string> position;
   std::optional<std::pair<dev_t, ino_t>> root;  // the index root directory, when it exists
+  // The target root directory, when it exists: a backup kept inside the
+  // source is skipped as the index is.
+  std::optional<std::pair<dev_t, ino_t>> target;
 
   // Named the same way: nothing is to be opened at all.
   bool same_path() const { return position && position->empty(); }
@@ -31,10 +36,17 @@ struct IndexPlace {
   bool is_index_root(const struct stat& st) const {
     return root && root->first == st.st_dev && root->second == st.st_ino;
   }
+  bool is_target_root(const struct stat& st) const {
+    return target && target->first == st.st_dev && target->second == st.st_ino;
+  }
+  // Whether the walk leaves the source directory at `rel` out.
+  bool skips(std::string_view rel, const struct stat& st) const {
+    return is_index(rel, st) || is_target_root(st);
+  }
 };
 
-// The index root as its path leads, links followed like the open of the root.
-IndexPlace locate_index(const std::string& source, const std::string& index);
+// The index root and the target root the run holds.
+IndexPlace locate_index(const RunRoots& roots);
 
 // Whether the directory `dir` of status `st` lies below the directory of
 // identity `ancestor`, following its parents up to "/". A parent that cannot

@@ -305,8 +305,7 @@ void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader)
     Facts& facts = ahead.facts[i];
     take_status(level, i, facts);
     if (facts.status_error != 0 || !S_ISDIR(facts.status.st_mode)) continue;
-    if (index_.is_index(child_path(ahead.rel, level.entries[i].name_view()), facts.status))
-      continue;
+    if (index_.skips(child_path(ahead.rel, level.entries[i].name_view()), facts.status)) continue;
     dirs[dir_count++] = i;
   }
   read_stored(ahead, begin, end, reader);

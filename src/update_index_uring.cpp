@@ -228,7 +228,7 @@ bool QueuedWalkIo::plan_child(size_t i) {
   DirEntry entry = level.entries[i];
   size_t parent_rel_size = rel_.size();
   append_component(rel_, entry.name_view());
-  if (index_.is_index(rel_, slots_[planned.slot_of[i]].status)) {  // the walk does not enter it
+  if (index_.skips(rel_, slots_[planned.slot_of[i]].status)) {  // the walk does not enter it
     rel_.resize(parent_rel_size);
     pass(planned, i);
     return true;

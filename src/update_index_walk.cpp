@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::string_view kIndexInsideSource =
     "[info] source contains index, but index will not be part of the backup.\n";
+constexpr std::string_view kTargetInsideSource =
+    "[info] source contains target, but target will not be part of the backup.\n";
 
 }  // namespace
 
@@ -17,12 +19,18 @@ void Walk::note_index_skipped() {
   err_stream().flush();
 }
 
+void Walk::note_target_skipped() {
+  if (std::exchange(target_noted, true)) return;
+  err_stream().write(kTargetInsideSource);
+  err_stream().flush();
+}
+
 // A source inside the index is refused: the index root lists the way down
 // to the source as an entry the source root lacks, so the run would remove
 // the source itself.
-Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::string& index) {
+Result<LevelRef> open_root(Walk& walk, const RunRoots& roots) {
   LevelRef root = LevelRef::make();
-  TRY_ASSIGN(root->source, open_at(AT_FDCWD, source.c_str(), O_RDONLY | O_DIRECTORY));
+  TRY_ASSIGN(root->source, roots.source.reopen());
   TRY_ASSIGN(struct stat st, stat_at(root->source.get(), "", AT_EMPTY_PATH));
   if (walk.index.is_index(walk.rel, st)) {
     walk.note_index_skipped();
@@ -31,7 +39,7 @@ Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::str
   if (walk.index.root && lies_below(root->source.get(), st, *walk.index.root)) {
     return IoError::message("the source lies inside the index");
   }
-  TRY(open_index(*root, AT_FDCWD, index.c_str(), 0));
+  TRY(open_index(*root, roots.index.exists() ? roots.index.fd() : kNoFd, ".", 0));
   root->entries = read_dir(root->source.get());
   return root;
 }

@@ -23,6 +23,7 @@ struct Walk {
   ChangeList changes;
   std::string rel;
   bool index_noted = false;
+  bool target_noted = false;
   WalkProgress* progress = nullptr;
   uint64_t compared = 0;
 
@@ -34,11 +35,12 @@ struct Walk {
 
   // Said once: a directory bound in twice is still the one index.
   void note_index_skipped();
+  void note_target_skipped();
 };
 
 // The root level, or nothing when the source root is the index itself;
 // then not even the index is listed. A source inside the index is refused.
-Result<LevelRef> open_root(Walk& walk, const std::string& source, const std::string& index);
+Result<LevelRef> open_root(Walk& walk, const RunRoots& roots);
 
 // Appends the removals of the entries of the level's index view that the
 // source lacks, each checked first.
@@ -66,8 +68,12 @@ template <WalkIo Io>
 Result<LevelRef> enter(Walk& walk, Io& io, Level& parent, size_t i, const struct stat& st) {
   size_t parent_rel_size = walk.rel.size();
   append_component(walk.rel, parent.entries[i].name_view());
-  if (walk.index.is_index(walk.rel, st)) {
-    walk.note_index_skipped();
+  if (walk.index.skips(walk.rel, st)) {
+    if (walk.index.is_index(walk.rel, st)) {
+      walk.note_index_skipped();
+    } else {
+      walk.note_target_skipped();
+    }
     walk.rel.resize(parent_rel_size);
     return LevelRef();
   }
@@ -146,15 +152,14 @@ Status walk_tree(Walk& walk, Io& io, LevelRef root) {
 
 // The whole walk of SOURCE against INDEX on the engine `io`.
 template <WalkIo Io>
-Result<ChangeList> walk_with(Io& io, const std::string& source, const std::string& index,
-                             WalkProgress* progress) {
-  Walk walk{locate_index(source, index), {}, {}};
+Result<ChangeList> walk_with(Io& io, const RunRoots& roots, WalkProgress* progress) {
+  Walk walk{locate_index(roots), {}, {}};
   walk.progress = progress;
   if (walk.index.same_path()) {
     walk.note_index_skipped();
     return ChangeList{};
   }
-  TRY_ASSIGN(LevelRef root, open_root(walk, source, index));
+  TRY_ASSIGN(LevelRef root, open_root(walk, roots));
   if (!root) return ChangeList{};
   io.start(root, walk.index);
   TRY(walk_tree(walk, io, std::move(root)));

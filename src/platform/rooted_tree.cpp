@@ -20,8 +20,7 @@ Result<int> Tree::parent_of(const std::string& relative) {
 
 void Tree::changed(const std::string& relative) {
   if (relative.empty()) {
-    root_fd_.reset();  // the root itself was just created
-    parent_fd_.reset();
+    parent_fd_.reset();  // the root itself was just created
     return;
   }
   if (parent_path_ == relative || is_below(parent_path_, relative)) parent_fd_.reset();
@@ -40,13 +39,17 @@ bool Tree::holds_below(std::string_view path) const {
   return parent_fd_.valid() && !parent_path_.empty() && is_below(path, parent_path_);
 }
 
-// Opened when first needed; a root that cannot be opened fails each step
-// that needs it with the open's error.
+// A root that could not be held fails each step that needs it with the
+// open's error.
 Result<int> Tree::root_fd() {
-  if (!root_fd_.valid()) {
-    TRY_ASSIGN(root_fd_, open_dir(root_.empty() ? "." : root_));
-  }
-  return root_fd_.get();
+  if (!root_.exists()) return root_.error();
+  return root_.fd();
+}
+
+Status Tree::make_root(std::optional<mode_t> permissions) {
+  Status made = root_.make(permissions);
+  changed("");
+  return made;
 }
 
 }  // namespace dorvex

@@ -5,26 +5,32 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
+#include "held_dir.h"
 #include "posix_fs.h"
 #include "result.h"
 
 namespace dorvex {
 
-// Its root is opened as typed (a link there is the user's choice);
-// everything below it is reached with `open_beneath`, so a link planted
+// Its root is held from the start, opened once as typed (a link there is
+// the user's choice); everything below it is reached with `open_beneath`, so a link planted
 // inside the tree cannot lead a change out of it. The directory of the last
 // lookup stays open: in a depth-first order of paths the next one is most
 // often in the same directory or one just below it, which is then reached
 // from there in a short step, whatever the depth.
 class Tree {
  public:
-  // `root` must outlive the tree.
-  explicit Tree(const std::string& root) : root_(root) {}
+  // `root` must outlive the tree; its path is never opened again.
+  explicit Tree(HeldDir& root) : root_(root) {}
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
 
-  // The root itself, opened when first needed.
+  // The root itself.
   Result<int> root_dir() { return root_fd(); }
+
+  // Creates the root, with these permission bits when given.
+  Status make_root(std::optional<mode_t> permissions);
 
   // The directory that holds the last component of `relative`.
   Result<int> parent_of(const std::string& relative);
@@ -39,8 +45,7 @@ class Tree {
   bool holds_below(std::string_view path) const;
   Result<int> root_fd();
 
-  const std::string& root_;
-  Fd root_fd_;
+  HeldDir& root_;
   std::string parent_path_;
   Fd parent_fd_;  // the directory at parent_path_, when valid
 };

@@ -1,0 +1,107 @@
+#include "held_dir.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "dir_lock.h"
+#include "file_ops.h"
+
+namespace dorvex {
+
+namespace {
+
+std::string as_opened(const std::string& path) {
+  return path.empty() ? "." : path;
+}
+
+// The last component of `path` as written, trailing "/" dropped.
+std::string last_component(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  size_t begin = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(begin, end + 1 - begin);
+}
+
+Result<Fd> open_held(int dir, const std::string& path, int extra_flags) {
+  return open_at(dir, path.c_str(), O_PATH | O_DIRECTORY | extra_flags);
+}
+
+}  // namespace
+
+std::optional<DirId> dir_id_at(const std::string& path) {
+  Result<struct stat> st = stat_at(AT_FDCWD, as_opened(path).c_str(), 0);
+  if (!st.ok() || !S_ISDIR(st.value().st_mode)) return std::nullopt;
+  return id_of(st.value());
+}
+
+HeldDir HeldDir::hold(const std::string& path) {
+  HeldDir held;
+  held.path_ = path;
+  std::string at = as_opened(path);
+  for (;;) {
+    Result<Fd> opened = open_held(AT_FDCWD, at, 0);
+    if (opened.ok()) {
+      Result<struct stat> st = stat_at(opened.value().get(), "", AT_EMPTY_PATH);
+      if (st.ok()) held.anchor_ = id_of(st.value());
+      held.anchor_path_ = at;
+      std::reverse(held.missing_.begin(), held.missing_.end());
+      if (held.missing_.empty()) {
+        held.dir_ = std::move(opened).value();
+      } else {
+        held.anchor_fd_ = std::move(opened).value();
+      }
+      return held;
+    }
+    if (held.missing_.empty()) held.error_ = opened.error();
+    std::string parent = parent_as_written(at);
+    if (opened.error().code() != ENOENT || parent == at) return held;
+    held.missing_.push_back(last_component(at));
+    at = parent;
+  }
+}
+
+Result<Fd> HeldDir::reopen() const {
+  if (!dir_.valid()) return error_;
+  return open_at(dir_.get(), ".", O_RDONLY | O_DIRECTORY);
+}
+
+int HeldDir::anchor_fd() const {
+  if (dir_.valid()) return dir_.get();
+  return anchor_fd_.valid() ? anchor_fd_.get() : -1;
+}
+
+Status HeldDir::make(std::optional<mode_t> permissions) {
+  if (dir_.valid()) return IoError::from_errno(EEXIST);
+  if (missing_.size() != 1 || !anchor_fd_.valid()) return error_;
+  const char* name = missing_.front().c_str();
+  int parent = anchor_fd_.get();
+  Status made = permissions ? create_dir_with_permissions_at(parent, name, *permissions)
+                            : create_dir_at(parent, name);
+  if (!made.ok() && made.error().code() != EEXIST) return made;
+  Status held = hold_made();
+  return made.ok() ? held : made;
+}
+
+void HeldDir::look_again() {
+  if (!dir_.valid() && missing_.size() == 1 && anchor_fd_.valid()) (void)hold_made();
+}
+
+Status HeldDir::hold_made() {
+  TRY_ASSIGN(Fd opened, open_held(anchor_fd_.get(), missing_.front(), O_NOFOLLOW));
+  TRY_ASSIGN(struct stat st, stat_at(opened.get(), "", AT_EMPTY_PATH));
+  dir_ = std::move(opened);
+  anchor_ = id_of(st);
+  anchor_path_ = as_opened(path_);
+  anchor_fd_.reset();
+  missing_.clear();
+  return {};
+}
+
+bool HeldDir::still_named() const {
+  if (!anchor_) return true;  // nothing was held to compare with
+  return dir_id_at(anchor_path_) == anchor_;
+}
+
+}  // namespace dorvex
