@@ -200,11 +200,11 @@ void end_the_apply_without_memory() {
 }
 
 // Everything the run can tell before it lists anything: a layout that
-// cannot be a backup, another run on the index, a backup disk not there.
+// cannot be a backup, a backup disk not there, another run on the index.
 void check_before_listing(RunRoots& roots) {
   Status checked = check_layout(roots);
-  if (checked.ok()) checked = lock_index_for_this_run(roots.index);
   if (checked.ok()) checked = check_backup_disks(roots, isatty(STDIN_FILENO) == 1);
+  if (checked.ok()) checked = lock_index_for_this_run(roots.index);
   if (!checked.ok()) fail_diff(checked.error());
 }
 

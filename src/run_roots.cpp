@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/name_folding.h"
 #include "platform/paths.h"
 #include "platform/posix_fs.h"
 #include "update_index_place.h"
@@ -67,15 +68,17 @@ std::optional<std::vector<std::string>> names_in(const HeldDir& root) {
   return names;
 }
 
-// Whether the target root holds any of `recorded`; when it cannot be
-// listed, that is not known and the apply says what is wrong.
+// Whether the target root holds any of `recorded`, in any spelling a
+// target that folds names may list it by; when it cannot be listed, that is
+// not known and the apply says what is wrong.
 bool holds_any(const HeldDir& target, const std::vector<std::string>& recorded) {
   if (!target.exists()) return false;
   std::optional<std::vector<std::string>> names = names_in(target);
   if (!names) return true;
-  std::unordered_set<std::string_view> held(names->begin(), names->end());
+  std::unordered_set<std::string> held;
+  for (const std::string& name : *names) held.insert(fold_key(name));
   for (const std::string& name : recorded) {
-    if (held.contains(name)) return true;
+    if (held.contains(fold_key(name))) return true;
   }
   return false;
 }
@@ -147,12 +150,16 @@ RunRoots RunRoots::hold(const std::string& source, const std::string& index,
 }
 
 Status check_layout(const RunRoots& roots) {
-  if (!roots.target) return {};
-  const HeldDir& target = *roots.target;
-  if (same_dir(target, roots.source)) return refusal("the target is the source");
-  if (same_dir(target, roots.index)) return refusal("the target is the index");
-  if (lies_inside(roots.source, target)) return refusal("the source lies inside the target");
-  if (lies_inside(target, roots.index)) return refusal("the target lies inside the index");
+  if (roots.target) {
+    const HeldDir& target = *roots.target;
+    if (same_dir(target, roots.source)) return refusal("the target is the source");
+    if (same_dir(target, roots.index)) return refusal("the target is the index");
+    if (lies_inside(roots.source, target)) return refusal("the source lies inside the target");
+    if (lies_inside(target, roots.index)) return refusal("the target lies inside the index");
+  }
+  // The index root lists the way down to the source as an entry the
+  // source root lacks: the run would remove the source itself.
+  if (lies_inside(roots.source, roots.index)) return refusal("the source lies inside the index");
   return {};
 }
 

@@ -22,8 +22,8 @@ struct RunRoots {
 };
 
 // Refuses a target that is the source or the index, holds the source or
-// lies inside the index: the run would overwrite or remove what it backs
-// up. Roots that do not exist yet are compared through the nearest
+// lies inside the index, and a source inside the index: the run would
+// overwrite or remove what it backs up. Roots that do not exist yet are compared through the nearest
 // directory that does.
 Status check_layout(const RunRoots& roots);
 
