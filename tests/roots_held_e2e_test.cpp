@@ -92,13 +92,18 @@ void stop(pid_t pid) {
 
 // The index inside a source that another user controls: the directory
 // holding the index root is theirs, and they swap the root for a link to
-// a directory of root's while the run applies.
-TEST(RootsHeld, IndexSwappedInALoopDuringTheApplyNeverLeadsOutside) {
-  for (int trial = 0; trial < 3; ++trial) {
+// a directory of root's from the moment the listing is shown. Every other
+// trial the index exists already; else the swaps begin once the run made it.
+TEST(RootsHeld, IndexSwappedInALoopFromThePromptOnNeverLeadsOutside) {
+  for (int trial = 0; trial < 4; ++trial) {
     TempDir dir;
     std::string src = dir / "src";
     std::string idx = src + "/.index";
     std::string outside = dir / "outside";
+    make_dir(src);
+    if (trial % 2 == 1) {
+      ASSERT_EQ(run_dorvex({src, idx}, "\n").status, 0);
+    }
     for (int i = 0; i < 200; ++i)
       write_file(src + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i), "x");
     write_file(outside + "/d0/f0", "not ours\n");
@@ -108,7 +113,7 @@ TEST(RootsHeld, IndexSwappedInALoopDuringTheApplyNeverLeadsOutside) {
     Dialogue dialogue;
     dialogue.program = DORVEX_SMALL_BATCHES_BIN;
     dialogue.args = {src, idx};
-    dialogue.after_answer = [&] { swapper = start_swapping(idx, src + "/.index-link"); };
+    dialogue.at_cue = [&] { swapper = start_swapping(idx, src + "/.index-link"); };
     RunResult result = converse(dialogue);
     stop(swapper);
     EXPECT_TRUE(result.status == 0 || result.err.ends_with(moved_over("index"))) << result.err;
