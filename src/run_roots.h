@@ -23,8 +23,8 @@ struct RunRoots {
 
 // Refuses a target that is the source or the index, holds the source or
 // lies inside the index, and a source inside the index: the run would
-// overwrite or remove what it backs up. Roots that do not exist yet are compared through the nearest
-// directory that does.
+// overwrite or remove what it backs up. Roots that do not exist yet are
+// compared through the nearest directory that does.
 Status check_layout(const RunRoots& roots);
 
 // Refuses a run whose index records a backup while the target root holds
@@ -38,9 +38,9 @@ Status check_backup_disks(const RunRoots& roots, bool can_ask);
 // else the error of the first that does not.
 Status check_roots_held(const RunRoots& roots);
 
-// Where the index lies inside the target, relative to the target root ("" when it is
-// the root itself), by the identity of the directories; nothing when it
-// lies elsewhere.
+// Where the index lies inside the target, relative to the target root (""
+// when it is the root itself), by the identity of the directories; nothing
+// when it lies elsewhere.
 std::optional<std::string> index_position_in_target(const RunRoots& roots);
 
 }  // namespace dorvex
