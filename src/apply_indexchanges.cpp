@@ -1128,7 +1128,9 @@ class Run {
       Status indexed = apply_to_index(trees_, change);
       if (!indexed.ok()) {
         stopped_at_ = held.index;
-        return indexed;
+        // A root swapped under the step is what failed it.
+        Status roots = check_roots_held(trees_.roots);
+        return roots.ok() ? indexed : roots;
       }
       if (change.kind() == IndexChangeKind::AddDir) made_index_dirs_.insert(change.path());
     }

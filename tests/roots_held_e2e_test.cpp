@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,11 @@ void stop(pid_t pid) {
 // a directory of root's from the moment the listing is shown. Every other
 // trial the index exists already; else the swaps begin once the run made it.
 TEST(RootsHeld, IndexSwappedInALoopFromThePromptOnNeverLeadsOutside) {
-  for (int trial = 0; trial < 4; ++trial) {
+  const char* long_tests = std::getenv("DORVEX_LONG_TESTS");
+  int trials = long_tests && *long_tests && std::string(long_tests) != "0" ? 300 : 4;
+  int stopped = 0;
+  int at_prompt = 0;
+  for (int trial = 0; trial < trials; ++trial) {
     TempDir dir;
     std::string src = dir / "src";
     std::string idx = src + "/.index";
@@ -119,7 +125,11 @@ TEST(RootsHeld, IndexSwappedInALoopFromThePromptOnNeverLeadsOutside) {
     EXPECT_TRUE(result.status == 0 || result.err.ends_with(moved_over("index"))) << result.err;
     EXPECT_TRUE(result.status == 0 || result.status == 30) << result.status;
     EXPECT_EQ(snapshot(outside), outside_before) << "trial " << trial;
+    stopped += result.status == 30;
+    at_prompt += result.err.ends_with("actions.\n" + moved_over("index"));
   }
+  std::cout << "[ figures  ] runs stopped by a swap: " << stopped << " of " << trials << ", "
+            << at_prompt << " of them at the prompt\n";
 }
 
 // Nothing the run writes lands on what was mounted over a root, and the

@@ -81,6 +81,8 @@ Status HeldDir::make(std::optional<mode_t> permissions) {
                             : create_dir_at(parent, name);
   if (!made.ok() && made.error().code() != EEXIST) return made;
   Status held = hold_made();
+  // What was made no longer stands at its name: the path names another.
+  lost_ = made.ok() && !held.ok();
   return made.ok() ? held : made;
 }
 
@@ -100,6 +102,7 @@ Status HeldDir::hold_made() {
 }
 
 bool HeldDir::still_named() const {
+  if (lost_) return false;
   if (!anchor_) return true;  // nothing was held to compare with
   return dir_id_at(anchor_path_) == anchor_;
 }

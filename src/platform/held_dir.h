@@ -61,7 +61,8 @@ class HeldDir {
   Status make(std::optional<mode_t> permissions);
 
   // Whether the path still names the directory held (while none is, the
-  // nearest that exists on the way).
+  // nearest that exists on the way); never once what `make` made was gone
+  // from its name before it could be held.
   bool still_named() const;
 
  private:
@@ -74,6 +75,7 @@ class HeldDir {
   std::optional<DirId> anchor_;
   std::string anchor_path_;
   std::vector<std::string> missing_;
+  bool lost_ = false;
 };
 
 }  // namespace dorvex
