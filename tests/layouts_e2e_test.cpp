@@ -287,6 +287,17 @@ TEST(Layouts, IndexInsideTheTargetIsNeverWrittenByATargetStep) {
   EXPECT_EQ(read_file(dst + "/keep/a"), "beside the index\n");
 }
 
+TEST(Layouts, FirstRunMakesTheIndexInTheTargetItMakes) {
+  TempDir dir;
+  write_file(dir / "src/a", "first\n");
+  RunResult first = run_dorvex({dir / "src", dir / "dst/idx", dir / "dst"}, "\n");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(read_file(dir / "dst/a"), "first\n");
+  EXPECT_TRUE(exists(dir / "dst/idx/a"));
+  RunResult second = run_dorvex({dir / "src", dir / "dst/idx", dir / "dst"}, "\n");
+  EXPECT_EQ(second.err, kListed + "done! found no changes.\n");
+}
+
 // ---------------------------------------------------------------------------
 // The backup disk is there.
 

@@ -72,26 +72,40 @@ int HeldDir::anchor_fd() const {
   return anchor_fd_.valid() ? anchor_fd_.get() : -1;
 }
 
+// The directories on the way that were missing when the path was held and
+// have been made since (a target root the index is kept in), reached
+// without following a link.
+Result<Fd> HeldDir::open_parent() const {
+  TRY_ASSIGN(Fd at, duplicate_fd(anchor_fd_.get()));
+  for (size_t i = 0; i + 1 < missing_.size(); ++i) {
+    TRY_ASSIGN(at, open_held(at.get(), missing_[i], O_NOFOLLOW));
+  }
+  return at;
+}
+
 Status HeldDir::make(std::optional<mode_t> permissions) {
   if (dir_.valid()) return IoError::from_errno(EEXIST);
-  if (missing_.size() != 1 || !anchor_fd_.valid()) return error_;
-  const char* name = missing_.front().c_str();
-  int parent = anchor_fd_.get();
-  Status made = permissions ? create_dir_with_permissions_at(parent, name, *permissions)
-                            : create_dir_at(parent, name);
+  if (missing_.empty() || !anchor_fd_.valid()) return error_;
+  Result<Fd> parent = open_parent();
+  if (!parent.ok()) return parent.error().code() == ENOENT ? error_ : parent.error();
+  const char* name = missing_.back().c_str();
+  int in = parent.value().get();
+  Status made = permissions ? create_dir_with_permissions_at(in, name, *permissions)
+                            : create_dir_at(in, name);
   if (!made.ok() && made.error().code() != EEXIST) return made;
-  Status held = hold_made();
+  Status held = hold_made(in);
   // What was made no longer stands at its name: the path names another.
   lost_ = made.ok() && !held.ok();
   return made.ok() ? held : made;
 }
 
 void HeldDir::look_again() {
-  if (!dir_.valid() && missing_.size() == 1 && anchor_fd_.valid()) (void)hold_made();
+  if (!dir_.valid() && missing_.size() == 1 && anchor_fd_.valid())
+    (void)hold_made(anchor_fd_.get());
 }
 
-Status HeldDir::hold_made() {
-  TRY_ASSIGN(Fd opened, open_held(anchor_fd_.get(), missing_.front(), O_NOFOLLOW));
+Status HeldDir::hold_made(int parent) {
+  TRY_ASSIGN(Fd opened, open_held(parent, missing_.back(), O_NOFOLLOW));
   TRY_ASSIGN(struct stat st, stat_at(opened.get(), "", AT_EMPTY_PATH));
   dir_ = std::move(opened);
   anchor_ = id_of(st);

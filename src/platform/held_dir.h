@@ -55,9 +55,10 @@ class HeldDir {
   // run), found without following a link.
   void look_again();
 
-  // Makes the directory in its held parent, then holds what it made, opened
-  // without following a link. When something already stands there, a
-  // directory that is no link is held and EEXIST returned.
+  // Makes the directory in its parent, reached from the nearest directory
+  // held without following a link, then holds what it made, opened without
+  // following a link. When something already stands there, a directory
+  // that is no link is held and EEXIST returned.
   Status make(std::optional<mode_t> permissions);
 
   // Whether the path still names the directory held (while none is, the
@@ -66,7 +67,8 @@ class HeldDir {
   bool still_named() const;
 
  private:
-  Status hold_made();
+  Result<Fd> open_parent() const;
+  Status hold_made(int parent);
 
   std::string path_;
   Fd dir_;
