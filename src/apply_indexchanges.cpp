@@ -1211,7 +1211,7 @@ Status apply_indexchanges(RunRoots& roots, const ChangeList& changes, const Appl
   IndexWritesAhead index_writes(workers);
   Run run(trees, names, changes, options.commits, reporter, copies, index_writes);
   Status applied = run.apply_all();
-  if (target) names.remove_probe_left_behind();
+  if (roots.target) names.remove_probe_left_behind();
   // Also after a failure: what was carried out stays carried out, on disk.
   Status synced = run.sync_trees();
   return applied.ok() ? synced : applied;

@@ -227,9 +227,9 @@ ApplyOptions apply_options() {
 
 // A run that finds no changes makes no probe of the target's names: the
 // one a killed run left at the target root goes here.
-void remove_probe_of_a_killed_run(const Args& args) {
-  if (!args.target) return;
-  Tree source(args.source), index(args.index), target(*args.target);
+void remove_probe_of_a_killed_run(RunRoots& roots) {
+  if (!roots.target) return;
+  Tree source(roots.source), index(roots.index), target(*roots.target);
   Result<int> target_root = target.root_dir();
   if (target_root.ok())
     remove_name_probe_left_behind(source.root_dir(), index.root_dir(), target_root.value());
@@ -245,7 +245,7 @@ int run(const Args& args) {
   if (!diff.ok()) fail_diff(diff.error());
   const ChangeList& changes = diff.value();
   if (changes.empty()) {
-    remove_probe_of_a_killed_run(args);
+    remove_probe_of_a_killed_run(roots);
     err.write("done! found no changes.\n");
     return 0;
   }

@@ -178,13 +178,21 @@ Status check_backup_disks(const RunRoots& roots, bool can_ask) {
   return {};
 }
 
+namespace {
+
+Status check_held(const HeldDir& root, const char* moved) {
+  TRY_ASSIGN(bool named, root.still_named());
+  if (!named) return refusal(moved);
+  return {};
+}
+
+}  // namespace
+
 Status check_roots_held(const RunRoots& roots) {
-  if (!roots.source.still_named())
-    return refusal("the source was moved or mounted over during the run");
-  if (!roots.index.still_named())
-    return refusal("the index was moved or mounted over during the run");
-  if (roots.target && !roots.target->still_named())
-    return refusal("the target was moved or mounted over during the run");
+  TRY(check_held(roots.source, "the source was moved or mounted over during the run"));
+  TRY(check_held(roots.index, "the index was moved or mounted over during the run"));
+  if (roots.target)
+    TRY(check_held(*roots.target, "the target was moved or mounted over during the run"));
   return {};
 }
 

@@ -35,7 +35,9 @@ Status check_layout(const RunRoots& roots);
 Status check_backup_disks(const RunRoots& roots, bool can_ask);
 
 // Whether each typed root path still names the directory the run holds:
-// else the error of the first that does not.
+// else "the {source|index|target} was moved or mounted over during the
+// run" for the first that does not, or the error of a look-up that cannot
+// tell.
 Status check_roots_held(const RunRoots& roots);
 
 // Where the index lies inside the target, relative to the target root (""

@@ -30,12 +30,6 @@ Result<Fd> open_held(int dir, const std::string& path, int extra_flags) {
 
 }  // namespace
 
-std::optional<DirId> dir_id_at(const std::string& path) {
-  Result<struct stat> st = stat_at(AT_FDCWD, as_opened(path).c_str(), 0);
-  if (!st.ok() || !S_ISDIR(st.value().st_mode)) return std::nullopt;
-  return id_of(st.value());
-}
-
 HeldDir HeldDir::hold(const std::string& path) {
   HeldDir held;
   held.path_ = path;
@@ -115,10 +109,14 @@ Status HeldDir::hold_made(int parent) {
   return {};
 }
 
-bool HeldDir::still_named() const {
+Result<bool> HeldDir::still_named() const {
   if (lost_) return false;
   if (!anchor_) return true;  // nothing was held to compare with
-  return dir_id_at(anchor_path_) == anchor_;
+  Result<struct stat> st = stat_at(AT_FDCWD, anchor_path_.c_str(), 0);
+  if (st.ok()) return S_ISDIR(st.value().st_mode) && id_of(st.value()) == *anchor_;
+  int code = st.error().code();
+  if (code == ENOENT || code == ENOTDIR || code == ELOOP) return false;
+  return st.error();
 }
 
 }  // namespace dorvex

@@ -25,9 +25,6 @@ inline DirId id_of(const struct stat& st) {
   return {st.st_dev, st.st_ino};
 }
 
-// What `path` (links followed) names when it is a directory.
-std::optional<DirId> dir_id_at(const std::string& path);
-
 // The directory a path names, opened by the path once. While nothing stands
 // there yet, the directory it is to be made in (as written) is held
 // instead, and the nearest directory that does exist on the way is known.
@@ -64,7 +61,8 @@ class HeldDir {
   // Whether the path still names the directory held (while none is, the
   // nearest that exists on the way); never once what `make` made was gone
   // from its name before it could be held.
-  bool still_named() const;
+  // The error of a look-up that cannot tell (the disk gone: EIO).
+  Result<bool> still_named() const;
 
  private:
   Result<Fd> open_parent() const;
