@@ -307,6 +307,8 @@ TEST(Links, CopyOfAPipeIntoAMissingDirectoryNamesTheSourceFirst) {
     make_fifo(f.src + "/d/pipe");
     make_dir(f.idx + "/d");
     make_dir(f.dst);
+    // A backup the target holds, beside the directory it lacks.
+    for (const std::string& root : {f.src, f.idx, f.dst}) make_dir(root + "/kept");
     RunResult result = f.backup();
     EXPECT_EQ(result.status, 0);
     std::string warning =
