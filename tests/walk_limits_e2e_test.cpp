@@ -1,7 +1,6 @@
 // The run under limits that take the walk's helpers away: no threads and no
 // kernel workers for its queue, few descriptors, little memory. Each ends
 // where the walk on one thread ends.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -211,15 +210,6 @@ TEST(WalkLimits, OutOfMemoryEndsThePhaseWithItsFailure) {
   }
 }
 
-bool is_empty_dir(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return false;
-  size_t entries = 0;
-  while (readdir(dir)) ++entries;
-  closedir(dir);
-  return entries == 2;
-}
-
 // A chain far deeper than the descriptors allow to hold open, under a
 // limit of 64: backed up, found unchanged, and removed, on every walker.
 TEST(WalkLimits, DeepChainUnderFewDescriptorsOnEveryWalker) {
@@ -230,7 +220,8 @@ TEST(WalkLimits, DeepChainUnderFewDescriptorsOnEveryWalker) {
   ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   constexpr size_t kDepth = 5000;
-  make_dir(tmp / "src");
+  // Beside the chain, so that the source is not empty once the chain goes.
+  write_file(tmp / "src/kept", "kept");
   make_chain(tmp / "src", chain_of(kDepth), [](int fd, size_t level) {
     if (level == kDepth) write_file_at(fd, "f", "bottom");
   });
@@ -259,8 +250,10 @@ TEST(WalkLimits, DeepChainUnderFewDescriptorsOnEveryWalker) {
     RunResult removal = run_deep(walker);
     EXPECT_EQ(removal.status, 0) << name_of(walker);
     EXPECT_EQ(removal.err.find("[warn]"), std::string::npos) << name_of(walker) << removal.err;
-    EXPECT_TRUE(is_empty_dir(target)) << name_of(walker);
-    EXPECT_TRUE(is_empty_dir(idx)) << name_of(walker);
+    for (const std::string& root : {target, idx}) {
+      EXPECT_FALSE(exists(root + "/d")) << name_of(walker);
+      EXPECT_TRUE(exists(root + "/kept")) << name_of(walker);
+    }
     ASSERT_EQ(rename((tmp / "away/d").c_str(), (tmp / "src/d").c_str()), 0);
   }
 }
