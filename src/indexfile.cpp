@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/decimal.h"
+#include "platform/dir_stack.h"
 #include "platform/posix_fs.h"
 #include "platform/utf8.h"
 
@@ -192,73 +193,31 @@ Result<uint8_t> type_of(int dir_fd, const DirEntry& entry) {
   return static_cast<uint8_t>(IFTODT(st.value().st_mode));
 }
 
-// A directory being checked: its descriptor (closed for now while the
-// check is deeper down, then its identity tells the one to reopen), its
-// listing, the next entry.
-struct DirInCheck {
-  Fd fd;
-  DirListing entries;
-  size_t next = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-// Directories held open above the one checked; deeper ones are reopened
-// from below, so a deep tree costs no more descriptors than a shallow one.
-constexpr size_t kDirsHeldOpen = 2;
-
-Status close_for_now(DirInCheck& dir) {
-  TRY_ASSIGN(struct stat st, stat_at(dir.fd.get(), "", AT_EMPTY_PATH));
-  dir.dev = st.st_dev;
-  dir.ino = st.st_ino;
-  dir.fd.reset();
-  return {};
-}
-
-// The parent of `child` again, through "..", if it is still the one left.
-Status reopen_from_child(DirInCheck& dir, const DirInCheck& child) {
-  TRY_ASSIGN(Fd fd, open_at(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
-  if (st.st_dev != dir.dev || st.st_ino != dir.ino) {
-    return IoError::message("the directory was moved during its removal");
+// An index directory that cannot be opened holds nothing to refuse.
+Result<std::optional<ListedDir>> open_for_check(int parent, const char* name) {
+  Result<ListedDir> dir = open_listed_dir(parent, name);
+  if (!dir.ok()) {
+    TRY(passes_unless_out_of_descriptors(dir.error()));
+    return std::optional<ListedDir>();
   }
-  dir.fd = std::move(fd);
-  return {};
+  return std::optional<ListedDir>(std::move(dir).value());
 }
 
-Result<std::optional<DirInCheck>> open_for_check(int parent, const char* name) {
-  Result<Fd> fd = open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd.ok()) {
-    TRY(passes_unless_out_of_descriptors(fd.error()));
-    return std::optional<DirInCheck>();
-  }
-  DirListing entries = read_dir(fd.value().get());
-  return std::optional<DirInCheck>(DirInCheck{std::move(fd).value(), std::move(entries)});
-}
-
-// Depth-first on an explicit stack, as a removal goes, so depth costs heap,
-// not call stack, and a bounded number of descriptors.
-Status check_tree(DirInCheck root) {
-  std::vector<DirInCheck> stack;
-  stack.push_back(std::move(root));
+// Depth-first, as a removal goes, with two directories held open.
+Status check_tree(ListedDir root) {
+  DirStack stack(std::move(root), 2);
   while (!stack.empty()) {
-    DirInCheck& top = stack.back();
-    if (top.next == top.entries.size()) {
-      if (stack.size() >= 2 && !stack[stack.size() - 2].fd.valid()) {
-        TRY(reopen_from_child(stack[stack.size() - 2], top));
-      }
-      stack.pop_back();
+    ListedDir& top = stack.top();
+    if (top.done()) {
+      TRY(stack.pop());
       continue;
     }
-    DirEntry entry = top.entries[top.next++];
+    DirEntry entry = top.take_next();
     TRY_ASSIGN(uint8_t type, type_of(top.fd.get(), entry));
     if (type == DT_REG) TRY(check_record_file_at(top.fd.get(), entry.name));
     if (type != DT_DIR) continue;
-    TRY_ASSIGN(std::optional<DirInCheck> child, open_for_check(top.fd.get(), entry.name));
-    if (!child) continue;
-    stack.push_back(std::move(*child));
-    if (stack.size() > kDirsHeldOpen + 1)
-      TRY(close_for_now(stack[stack.size() - 2 - kDirsHeldOpen]));
+    TRY_ASSIGN(std::optional<ListedDir> child, open_for_check(top.fd.get(), entry.name));
+    if (child) TRY(stack.push(std::move(*child)));
   }
   return {};
 }
@@ -270,7 +229,7 @@ Status check_index_entry_at(int dir_fd, const char* name) {
   if (!st.ok()) return passes_unless_out_of_descriptors(st.error());
   if (S_ISREG(st.value().st_mode)) return check_record_file_at(dir_fd, name);
   if (!S_ISDIR(st.value().st_mode)) return {};
-  TRY_ASSIGN(std::optional<DirInCheck> root, open_for_check(dir_fd, name));
+  TRY_ASSIGN(std::optional<ListedDir> root, open_for_check(dir_fd, name));
   return root ? check_tree(std::move(*root)) : Status();
 }
 

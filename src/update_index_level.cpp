@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <bit>
 #include <functional>
 
+#include "platform/dir_stack.h"
 #include "source_links.h"
 
 namespace dorvex {
@@ -108,9 +106,7 @@ Result<LevelRef> open_child(const Level& parent, const DirEntry& entry) {
 }
 
 size_t levels_held_open() {
-  struct rlimit limit;
-  rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
-  return static_cast<size_t>(std::clamp<rlim_t>(fds / 8, 2, 256));
+  return dirs_held_open(8, 2, 256);
 }
 
 Status close_level(Level& level) {

@@ -125,6 +125,14 @@ class FailingDisk {
   std::string skip_reason_;
 };
 
+size_t warnings_in(const std::string& err) {
+  size_t count = 0;
+  for (size_t at = err.find("\n[warn] "); at != std::string::npos;
+       at = err.find("\n[warn] ", at + 1))
+    ++count;
+  return count;
+}
+
 class FailingDiskTarget : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(FailingDiskTarget, StopsAtTheFailedSyncAndRecordsNothingTheDiskLacks) {
@@ -150,11 +158,18 @@ TEST_P(FailingDiskTarget, StopsAtTheFailedSyncAndRecordsNothingTheDiskLacks) {
   if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
   ASSERT_TRUE(cut) << "xfs_io could not shut the host down";
   std::string err = read_file(work / "err");
-  EXPECT_EQ(run.status, 30) << err;
-  // ext4 reports its journal's abort in the sync as EROFS.
-  EXPECT_TRUE(err.ends_with("\nFailed to apply: Input/output error (os error 5)\n") ||
-              err.ends_with("\nFailed to apply: Read-only file system (os error 30)\n"))
-      << err;
+  // ext4 may notice the lost disk before anything of the run reaches it:
+  // its journal aborts and every step of the run warns (EROFS), so nothing
+  // is left to sync and nothing is recorded. Otherwise the sync fails and
+  // the run stops; ext4 reports its journal's abort there as EROFS.
+  const size_t changes = 60 + 3;  // the new files and their directories
+  bool every_step_warned = run.status == 0 && warnings_in(err) == changes;
+  if (!every_step_warned) {
+    EXPECT_EQ(run.status, 30) << err;
+    EXPECT_TRUE(err.ends_with("\nFailed to apply: Input/output error (os error 5)\n") ||
+                err.ends_with("\nFailed to apply: Read-only file system (os error 30)\n"))
+        << err;
+  }
   EXPECT_EQ(snapshot(idx), index_before) << "recorded what the disk never got";
 
   ASSERT_TRUE(disk.reconnect());

@@ -5,7 +5,6 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -19,6 +18,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "dir_stack.h"
 #include "paths.h"
 #include "posix_fs.h"
 #include "stop_signals.h"
@@ -710,81 +710,35 @@ Status remove_file_at(int dir, const char* name, ReleaseBehind* releaser) {
 
 namespace {
 
-// A directory being emptied: its descriptor (closed while it is far above
-// the one at hand, and which directory it was), its whole listing (read
-// before anything in it is removed) and the next entry to handle.
-struct DirInRemoval {
-  Fd fd;
-  DirListing entries;
-  size_t next = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-Result<DirInRemoval> open_for_removal(int parent, const char* name) {
-  TRY_ASSIGN(Fd fd, open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  DirListing entries = read_dir(fd.get());
-  if (entries.read_error()) return *entries.read_error();
-  return DirInRemoval{std::move(fd), std::move(entries)};
-}
-
-// How many directories below the tree's root a removal holds open, as the
-// descriptor limit allows beside everything else the process holds.
-size_t dirs_held_open() {
-  struct rlimit limit;
-  rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
-  return static_cast<size_t>(std::clamp<rlim_t>(fds / 16, 2, 64));
-}
-
-Status close_for_now(DirInRemoval& dir) {
-  TRY_ASSIGN(struct stat st, stat_at(dir.fd.get(), "", AT_EMPTY_PATH));
-  dir.dev = st.st_dev;
-  dir.ino = st.st_ino;
-  dir.fd.reset();
-  return {};
-}
-
-// Through ".." from the child still open: never a link, and checked to be
-// the directory it was.
-Status reopen_from_child(DirInRemoval& dir, const DirInRemoval& child) {
-  TRY_ASSIGN(Fd fd, open_at(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
-  if (st.st_dev != dir.dev || st.st_ino != dir.ino) {
-    return IoError::message("the directory was moved during its removal");
-  }
-  dir.fd = std::move(fd);
-  return {};
+Result<ListedDir> open_for_removal(int parent, const char* name) {
+  TRY_ASSIGN(ListedDir dir, open_listed_dir(parent, name));
+  if (dir.entries.read_error()) return *dir.entries.read_error();
+  return dir;
 }
 
 // Depth-first on an explicit stack, so depth costs heap, not call stack,
 // and a bounded number of descriptors. A directory's own entry is removed
 // once it has been emptied. `holding` was asked once, of the tree's root.
-Status remove_contents(DirInRemoval root, ReleaseBehind* holding) {
-  const size_t held_open = dirs_held_open();
-  std::vector<DirInRemoval> stack;
-  stack.push_back(std::move(root));
+Status remove_contents(ListedDir root, ReleaseBehind* holding) {
+  DirStack stack(std::move(root), dirs_held_open(16, 2, 64));
   for (;;) {
-    DirInRemoval& top = stack.back();
-    if (top.next == top.entries.size()) {
-      if (stack.size() >= 2 && !stack[stack.size() - 2].fd.valid()) {
-        TRY(reopen_from_child(stack[stack.size() - 2], top));
-      }
-      stack.pop_back();
+    ListedDir& top = stack.top();
+    if (top.done()) {
+      TRY(stack.pop());
       if (stack.empty()) return {};
-      DirInRemoval& parent = stack.back();
+      ListedDir& parent = stack.top();
       const char* emptied = parent.entries[parent.next - 1].name;
       TRY(remove_empty_dir_at(parent.fd.get(), emptied));
       continue;
     }
-    DirEntry entry = top.entries[top.next++];
+    DirEntry entry = top.take_next();
     TRY_ASSIGN(bool descend, is_directory(top.fd.get(), entry));
     if (!descend) {
       TRY(unlink_file(top.fd.get(), entry.name, holding));
       continue;
     }
-    TRY_ASSIGN(DirInRemoval child, open_for_removal(top.fd.get(), entry.name));
-    stack.push_back(std::move(child));
-    if (stack.size() > held_open + 1) TRY(close_for_now(stack[stack.size() - 1 - held_open]));
+    TRY_ASSIGN(ListedDir child, open_for_removal(top.fd.get(), entry.name));
+    TRY(stack.push(std::move(child)));
   }
 }
 
@@ -797,7 +751,7 @@ Status remove_empty_dir_at(int dir, const char* name) {
 Status remove_dir_tree_at(int dir, const char* name, ReleaseBehind* releaser) {
   TRY_ASSIGN(struct stat st, stat_at(dir, name, AT_SYMLINK_NOFOLLOW));
   if (S_ISLNK(st.st_mode)) return remove_file_at(dir, name);
-  TRY_ASSIGN(DirInRemoval root, open_for_removal(dir, name));
+  TRY_ASSIGN(ListedDir root, open_for_removal(dir, name));
   TRY(remove_contents(std::move(root), holding_in(dir, releaser)));
   return remove_empty_dir_at(dir, name);
 }

@@ -1,0 +1,58 @@
+#include "dir_stack.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace dorvex {
+
+Result<ListedDir> open_listed_dir(int parent, const char* name) {
+  TRY_ASSIGN(Fd fd, open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  DirListing entries = read_dir(fd.get());
+  return ListedDir{std::move(fd), std::move(entries)};
+}
+
+size_t dirs_held_open(unsigned share, size_t at_least, size_t at_most) {
+  struct rlimit limit;
+  rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
+  return static_cast<size_t>(std::clamp<rlim_t>(fds / share, at_least, at_most));
+}
+
+DirStack::DirStack(ListedDir root, size_t held_open) : held_open_(held_open) {
+  dirs_.push_back(Held{std::move(root)});
+}
+
+Status DirStack::push(ListedDir child) {
+  dirs_.push_back(Held{std::move(child)});
+  if (dirs_.size() > held_open_ + 1) TRY(close_for_now(dirs_[dirs_.size() - 1 - held_open_]));
+  return {};
+}
+
+Status DirStack::pop() {
+  if (dirs_.size() >= 2 && !dirs_[dirs_.size() - 2].dir.fd.valid()) {
+    TRY(reopen_from(dirs_[dirs_.size() - 2], dirs_.back()));
+  }
+  dirs_.pop_back();
+  return {};
+}
+
+Status DirStack::close_for_now(Held& held) {
+  TRY_ASSIGN(struct stat st, stat_at(held.dir.fd.get(), "", AT_EMPTY_PATH));
+  held.dev = st.st_dev;
+  held.ino = st.st_ino;
+  held.dir.fd.reset();
+  return {};
+}
+
+Status DirStack::reopen_from(Held& held, const Held& child) {
+  TRY_ASSIGN(Fd fd, open_at(child.dir.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
+  if (st.st_dev != held.dev || st.st_ino != held.ino) {
+    return IoError::message("a directory of the tree was moved meanwhile");
+  }
+  held.dir.fd = std::move(fd);
+  return {};
+}
+
+}  // namespace dorvex

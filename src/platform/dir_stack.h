@@ -1,0 +1,65 @@
+// The directories of a depth-first walk, from the one it started at down to
+// the one at hand, with a bounded number of them open: a deep tree costs no
+// more descriptors than a shallow one. Part of the POSIX layer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "posix_fs.h"
+#include "result.h"
+
+namespace dorvex {
+
+// One directory of the walk: its descriptor, its whole listing (read before
+// anything in it is acted on) and the next entry to handle.
+struct ListedDir {
+  Fd fd;
+  DirListing entries;
+  size_t next = 0;
+
+  bool done() const { return next == entries.size(); }
+  DirEntry take_next() { return entries[next++]; }
+};
+
+// Opens `name` in `parent` without following a link and lists it whole.
+Result<ListedDir> open_listed_dir(int parent, const char* name);
+
+// How many directories a walk may hold open beside everything else the
+// process holds: the descriptor limit divided by `share`, within bounds.
+size_t dirs_held_open(unsigned share, size_t at_least, size_t at_most);
+
+class DirStack {
+ public:
+  // Holds `root` and, below it, at most `held_open` directories open.
+  DirStack(ListedDir root, size_t held_open);
+
+  bool empty() const { return dirs_.empty(); }
+  ListedDir& top() { return dirs_.back().dir; }
+
+  // Enters `child`. The directory that leaves the window of those held open
+  // is closed for now; which directory it was is kept.
+  Status push(ListedDir child);
+
+  // Leaves the top directory. The one below it, if it was closed, is
+  // reopened from it through ".." (never a link) and must be the directory
+  // it was, else the walk stops: the tree was moved meanwhile.
+  Status pop();
+
+ private:
+  struct Held {
+    ListedDir dir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  static Status close_for_now(Held& held);
+  static Status reopen_from(Held& held, const Held& child);
+
+  std::vector<Held> dirs_;
+  size_t held_open_;
+};
+
+}  // namespace dorvex
