@@ -12,26 +12,17 @@
 #include <vector>
 
 #include "support/apply_texts.h"
+#include "support/cli_texts.h"
 #include "support/harness.h"
+#include "support/sanitizers.h"
 #include "support/tree.h"
 
 namespace dorvex {
 namespace {
 
-// A sanitizer reserves terabytes of shadow memory: under one, no address
-// space limit can be set, and the run goes without it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
+using test::kLegend;
+using test::kNoTargetWarning;
+using test::kSanitized;
 using test::RunResult;
 using test::Snapshot;
 using test::TempDir;
@@ -41,17 +32,6 @@ const std::string kNotIndexRecords =
 const std::string kDiffRefused =
     "performing index diff...\nFailed to generate index diff:\n    " + kNotIndexRecords + "\n";
 const std::string kNoChanges = "performing index diff...\ndone! found no changes.\n";
-const std::string kNoTargetWarning =
-    "[WARN] You didn't set a `target` directory!\n"
-    "[WARN] Be careful not to update your index without actually applying the changes to the "
-    "`target` filesystem!\n";
-const std::string kLegend =
-    " - - - - -\n"
-    "  >> add directory\n"
-    "  +  add/update file\n"
-    "  -  remove file\n"
-    " [-] remove directory (and all contents!)\n"
-    "Press Enter to to apply these actions.\n";
 
 class IndexRecords : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "reliability/syscalls.h"
 #include "reliability/trees.h"
 #include "support/apply_texts.h"
+#include "support/cli_texts.h"
 #include "support/harness.h"
 #include "support/loop_mount.h"
 #include "support/privileges.h"
@@ -27,13 +28,6 @@
 namespace dorvex::test {
 namespace {
 
-const std::string kLegend =
-    " - - - - -\n"
-    "  >> add directory\n"
-    "  +  add/update file\n"
-    "  -  remove file\n"
-    " [-] remove directory (and all contents!)\n"
-    "Press Enter to to apply these actions.\n";
 const std::string kNoLinks = "the target file system cannot hold symbolic links";
 const std::string kNameNotStored = "the target file system cannot store this name";
 const std::string kNotRegular = "the source is not a regular file";

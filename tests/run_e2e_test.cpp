@@ -7,24 +7,13 @@
 
 #include "reliability/killer.h"
 #include "support/apply_texts.h"
+#include "support/cli_texts.h"
 #include "support/harness.h"
 #include "support/privileges.h"
 #include "support/tree.h"
 
 namespace dorvex::test {
 namespace {
-
-const std::string kLegend =
-    " - - - - -\n"
-    "  >> add directory\n"
-    "  +  add/update file\n"
-    "  -  remove file\n"
-    " [-] remove directory (and all contents!)\n"
-    "Press Enter to to apply these actions.\n";
-const std::string kNoTargetWarning =
-    "[WARN] You didn't set a `target` directory!\n"
-    "[WARN] Be careful not to update your index without actually applying the changes to the "
-    "`target` filesystem!\n";
 
 std::string record(const std::string& path) {
   struct stat st;

@@ -17,6 +17,7 @@
 #include "support/harness.h"
 #include "support/loop_mount.h"
 #include "support/privileges.h"
+#include "support/sanitizers.h"
 #include "support/seccomp.h"
 #include "support/tree.h"
 
@@ -52,19 +53,6 @@ bool limit(int resource, rlim_t value) {
   struct rlimit lowered = {value, value};
   return setrlimit(resource, &lowered) == 0;
 }
-
-// Memory limits cannot be tested where a sanitizer reserves its shadow.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A run as that user under a process limit of 1. The kernel counts the
 // user's processes at the exec, and the io_uring workers of the run before

@@ -239,9 +239,9 @@ Status change_mode(int out, mode_t bits) {
 // their drivers) refuses them with EPERM: the copy keeps the rest.
 Status set_permissions(int out, mode_t bits) {
   Status set = change_mode(out, bits);
-  constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
-  if (set.ok() || set.error().code() != EPERM || (bits & kSpecialBits) == 0) return set;
-  return change_mode(out, bits & ~kSpecialBits);
+  constexpr mode_t kSetidAndStickyBits = S_ISUID | S_ISGID | S_ISVTX;
+  if (set.ok() || set.error().code() != EPERM || (bits & kSetidAndStickyBits) == 0) return set;
+  return change_mode(out, bits & ~kSetidAndStickyBits);
 }
 
 // Every byte, then the permission bits, then (when asked) the sync.

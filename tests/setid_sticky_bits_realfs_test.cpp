@@ -20,18 +20,18 @@ namespace {
 
 constexpr mode_t kModes[] = {02750, 04755, 01755, 06711, 0640};
 
-void special_files(const std::string& src) {
+void files_with_setid_and_sticky_bits(const std::string& src) {
   for (mode_t mode : kModes) {
     write_file(src + "/f" + std::to_string(mode), "mode " + std::to_string(mode) + "\n", mode);
   }
 }
 
-TEST(SpecialBitsOnExfat, AreDroppedWithoutAWarning) {
+TEST(SetidAndStickyBitsOnExfat, AreDroppedWithoutAWarning) {
   LoopMount target(FsKind::exfat);
   if (!target.mounted()) GTEST_SKIP() << target.skip_reason();
   TempDir work;
   std::string src = work / "src", idx = work / "idx", dst = target / "dst";
-  special_files(src);
+  files_with_setid_and_sticky_bits(src);
 
   RunResult run = reliability::backup(src, idx, dst);
   EXPECT_EQ(run.status, 0) << run.err;
@@ -46,7 +46,7 @@ TEST(SpecialBitsOnExfat, AreDroppedWithoutAWarning) {
 // The same refusal made by strace on any file system: the first fchmod of
 // the copy fails with EPERM; for a setgid file the copy then carries the
 // plain bits, so the target holds it without them.
-TEST(SpecialBitsRefused, CopyKeepsThePlainBits) {
+TEST(SetidBitsRefused, CopyKeepsThePlainBits) {
   if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   TempDir work;
   std::string src = work / "src", idx = work / "idx", dst = work / "dst";
