@@ -37,8 +37,9 @@ PROFILES = {
         "scale": [dict(files=10000, dirs=200, seed=3), "nochange", dict(files=400000, dirs=8000, seed=4)],
         "durable": [dict(files=30000, dirs=600, seed=5),
                     dict(files=256, dirs=8, bytes=1 << 30, median=4 << 20, sigma=0.5, seed=6)],
+        "busy_stream_mib": 4096,
         "runs": dict(nochange=11, strace=1, scale=7, full=5, incr=7, cold=5, hyperfine=10,
-                     durable=5),
+                     durable=5, busy=5),
     },
     "quick": {
         "nochange": dict(files=10000, dirs=200, seed=1),
@@ -46,8 +47,9 @@ PROFILES = {
         "scale": [dict(files=1000, dirs=20, seed=3), "nochange", dict(files=20000, dirs=400, seed=4)],
         "durable": [dict(files=3000, dirs=60, seed=5),
                     dict(files=32, dirs=2, bytes=64 << 20, median=2 << 20, sigma=0.5, seed=6)],
+        "busy_stream_mib": 512,
         "runs": dict(nochange=7, strace=1, scale=5, full=3, incr=3, cold=2, hyperfine=5,
-                     durable=3),
+                     durable=3, busy=3),
     },
 }
 
@@ -75,6 +77,8 @@ TARGETS = {
     "full dorvex/floor": 1.5,
     "durable small commits/floor": 1.5,
     "durable large commits/floor": 1.5,
+    # A first backup while another process streams onto the same file system.
+    "busy busy/quiet": 1.3,
 }
 
 
@@ -168,6 +172,7 @@ class Tool:
     def run(self, scratch, stdout=None, measure_rss=False):
         sample = timed(self.argv, scratch, stdout or self.stdout, measure_rss)
         self.check(self, sample)
+        self.last = sample
         return sample
 
 
@@ -293,6 +298,14 @@ def rounds(tools, count, scratch, before=None, after=None):
             if after:
                 after(tool)
     return samples
+
+
+def under_way(process, path, size):
+    """Waits until process has written size bytes to path, or ended."""
+    while process.poll() is None:
+        if os.path.exists(path) and os.path.getsize(path) >= size:
+            return
+        time.sleep(0.005)
 
 
 def median(samples):
@@ -576,11 +589,9 @@ class Bench:
                                     mutation=mutations[-1], changes=changes)
         remove(base)
 
-    def phase_durable(self):
-        """What the commit points cost: first backups onto a local ext4 file
-        system (an image on a loop device), against the build without them
-        followed by sync -f of both trees, and cp -a followed by sync -f."""
-        base = os.path.join(self.work, "durable")
+    def mount_ext4(self, base, size):
+        """A local ext4 file system in an image on a loop device at base/ext4;
+        None when it is up, else why it cannot be."""
         remove(base)
         os.makedirs(base + "/ext4")
         image = base + "/ext4.img"
@@ -589,19 +600,32 @@ class Bench:
             # initialisation, they are zeroed in the background while the
             # first rounds run, which spreads every command's times.
             subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
-                            image, "4G"], check=True, capture_output=True)
+                            image, size], check=True, capture_output=True)
             subprocess.run(["mount", "-o", "loop", image, base + "/ext4"], check=True,
                            capture_output=True)
         except (OSError, subprocess.CalledProcessError) as error:
-            self.results["durable"] = dict(skipped="cannot mount an ext4 image: %s" % error)
             remove(base)
+            return "cannot mount an ext4 image: %s" % error
+        return None
+
+    def unmount_ext4(self, base):
+        subprocess.run(["umount", base + "/ext4"], check=False)
+        remove(base)
+
+    def phase_durable(self):
+        """What the commit points cost: first backups onto a local ext4 file
+        system (an image on a loop device), against the build without them
+        followed by sync -f of both trees, and cp -a followed by sync -f."""
+        base = os.path.join(self.work, "durable")
+        refused = self.mount_ext4(base, "4G")
+        if refused:
+            self.results["durable"] = dict(skipped=refused)
             return
         try:
             self.results["durable"] = [self.durable_tree(shape, base + "/ext4")
                                        for shape in self.profile["durable"]]
         finally:
-            subprocess.run(["umount", base + "/ext4"], check=False)
-            remove(base)
+            self.unmount_ext4(base)
 
     def durable_tree(self, shape, disk):
         src, counts = ensure_tree(self.out, shape)
@@ -634,6 +658,62 @@ class Bench:
         remove(idx, dst)
         return dict(tree=counts, samples=summarize(samples),
                     **self.floor_result(tools, "backup", src))
+
+    def phase_busy(self):
+        """A first backup onto the durable phase's kind of ext4 image while
+        another process streams onto the same file system, against the same
+        backup on a quiet disk (and so for the previous build, when given)."""
+        shape = self.profile["durable"][0]
+        stream_mib = self.profile["busy_stream_mib"]
+        base = os.path.join(self.work, "busy")
+        refused = self.mount_ext4(base, "%dM" % (4096 + stream_mib))
+        if refused:
+            self.results["busy"] = dict(skipped=refused)
+            return
+        try:
+            self.results["busy"] = self.busy_rounds(shape, base + "/ext4", stream_mib)
+        finally:
+            self.unmount_ext4(base)
+
+    def busy_rounds(self, shape, disk, stream_mib):
+        src, counts = ensure_tree(self.out, shape)
+        idx, dst, stream_path = disk + "/idx", disk + "/dst", disk + "/stream"
+        builds = [("dorvex", self.dorvex)] + ([("previous", self.previous)] if self.previous else [])
+        tools = [Tool("%s %s" % (name, load), [binary, src, idx, dst], expect_applied)
+                 for name, binary in builds for load in ("quiet", "busy")]
+        # No conv=fsync: the stream's pages are left dirty for the kernel to
+        # write back, as a download or a VM's disk leaves them, so every sync
+        # of the whole file system in the backup meets them.
+        dd = ["dd", "if=/dev/zero", "of=" + stream_path, "bs=1M", "count=%d" % stream_mib]
+        stream = {}
+        stream_seconds = []
+
+        def before(tool):
+            remove(idx, dst)
+            sync()
+            if tool.name.endswith(" busy"):
+                stream["started"] = time.perf_counter()
+                stream["process"] = subprocess.Popen(dd, stdin=subprocess.DEVNULL,
+                                                     stdout=subprocess.DEVNULL,
+                                                     stderr=subprocess.DEVNULL)
+                under_way(stream["process"], stream_path, min(64, stream_mib // 2) << 20)
+
+        def after(tool):
+            process = stream.pop("process", None)
+            if process:
+                if process.wait() != 0:
+                    raise BenchError("%s exited %d" % (" ".join(dd), process.returncode))
+                stream_seconds.append(time.perf_counter() - stream["started"])
+                remove(stream_path)
+            log("%s: %.3f s" % (tool.name, tool.last.seconds))
+            verify(src, dst, "follow", idx)
+
+        rounds(tools, 1, self.work, before, after)  # warm-up, reads the source into the cache
+        stream_seconds.clear()
+        samples = rounds(tools, self.runs["busy"], self.work, before, after)
+        remove(idx, dst)
+        return dict(tree=counts, samples=summarize(samples), stream_mib=stream_mib,
+                    stream_median=statistics.median(stream_seconds))
 
     def phase_cold(self):
         try:
@@ -828,6 +908,28 @@ def report(bench):
                                 + judge(mine / floor, "durable %s commits/floor" % which))
                     parts[-1] += " commits/floor=%.2f" % (mine / floor)
             line.append("durable " + " ".join(parts))
+    if "busy" in res:
+        busy = res["busy"]
+        if "skipped" in busy:
+            rows.append(("first backup onto ext4 while another process streams onto it", "", "",
+                         "", "", "", "not measured: " + busy["skipped"]))
+        else:
+            s = busy["samples"]
+            parts = []
+            for build in ("dorvex", "previous"):
+                if build + " busy" not in s:
+                    continue
+                loaded, quiet = s[build + " busy"]["median"], s[build + " quiet"]["median"]
+                r = loaded / quiet
+                rows.append(("first backup onto ext4 (durability on%s) while `dd` streams %d MiB "
+                             "onto it (no fsync; %s s), vs the same on a quiet disk"
+                             % ("" if build == "dorvex" else ", the previous build",
+                                busy["stream_mib"], fmt_s(busy["stream_median"])),
+                             describe_tree(busy["tree"]), fmt_s(loaded), "%s quiet" % fmt_s(quiet),
+                             "%.2f" % r)
+                            + (judge(r, "busy busy/quiet") if build == "dorvex" else ("", "")))
+                parts.append("%sbusy/quiet=%.2f" % ("" if build == "dorvex" else "previous_", r))
+            line.append("busy " + " ".join(parts))
     if "scale" in res:
         points = res["scale"]
         small, large = points[0], points[-1]
@@ -892,7 +994,7 @@ def report(bench):
 def detail_table(res):
     out = ["| phase | command | runs | median s | min s | max s | user s | sys s |",
            "|---|---|---|---|---|---|---|---|"]
-    for phase in ("nochange", "full", "incr", "cold", "durable"):
+    for phase in ("nochange", "full", "incr", "cold", "durable", "busy"):
         if phase not in res or "skipped" in res[phase]:
             continue
         parts = res[phase] if isinstance(res[phase], list) else [res[phase]]
@@ -957,7 +1059,7 @@ def machine_description(bench):
                 "quick" if bench.args.quick else "full"))
 
 
-PHASES = ["nochange", "strace", "scale", "full", "incr", "durable", "hyperfine", "cold"]
+PHASES = ["nochange", "strace", "scale", "full", "incr", "durable", "busy", "hyperfine", "cold"]
 
 
 def main():
