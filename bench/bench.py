@@ -708,9 +708,15 @@ class Bench:
             log("%s: %.3f s" % (tool.name, tool.last.seconds))
             verify(src, dst, "follow", idx)
 
-        rounds(tools, 1, self.work, before, after)  # warm-up, reads the source into the cache
-        stream_seconds.clear()
-        samples = rounds(tools, self.runs["busy"], self.work, before, after)
+        try:
+            rounds(tools, 1, self.work, before, after)  # warm-up, reads the source into the cache
+            stream_seconds.clear()
+            samples = rounds(tools, self.runs["busy"], self.work, before, after)
+        finally:
+            left = stream.pop("process", None)  # a failed run's stream keeps the disk mounted
+            if left:
+                left.kill()
+                left.wait()
         remove(idx, dst)
         return dict(tree=counts, samples=summarize(samples), stream_mib=stream_mib,
                     stream_median=statistics.median(stream_seconds))
@@ -922,7 +928,7 @@ def report(bench):
                 loaded, quiet = s[build + " busy"]["median"], s[build + " quiet"]["median"]
                 r = loaded / quiet
                 rows.append(("first backup onto ext4 (durability on%s) while `dd` streams %d MiB "
-                             "onto it (no fsync; %s s), vs the same on a quiet disk"
+                             "onto it (no fsync; `dd` %s s), vs the same on a quiet disk"
                              % ("" if build == "dorvex" else ", the previous build",
                                 busy["stream_mib"], fmt_s(busy["stream_median"])),
                              describe_tree(busy["tree"]), fmt_s(loaded), "%s quiet" % fmt_s(quiet),
