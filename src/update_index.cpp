@@ -6,7 +6,6 @@
 #include "platform/posix_fs.h"
 #include "update_index_sync.h"
 #include "update_index_threads.h"
-#include "update_index_uring.h"
 #include "update_index_walk.h"
 
 namespace dorvex {
@@ -28,11 +27,6 @@ std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine, con
       SyncWalkIo io;
       return walk_with(io, roots, progress);
     }
-    case WalkEngine::Queued: {
-      std::unique_ptr<QueuedWalkIo> queued = QueuedWalkIo::create();
-      if (!queued) return std::nullopt;
-      return walk_with(*queued, roots, progress);
-    }
     case WalkEngine::Threads: {
       std::unique_ptr<ThreadedWalkIo> threaded =
           ThreadedWalkIo::create(ThreadedWalkIo::default_pool());
@@ -49,10 +43,9 @@ Result<ChangeList> perform_index_diff(const std::string& source, const std::stri
 }
 
 Result<ChangeList> perform_index_diff(const RunRoots& roots, WalkProgress* progress) {
-  for (WalkEngine engine : {WalkEngine::Threads, WalkEngine::Queued}) {
-    std::optional<Result<ChangeList>> result = perform_index_diff_with(engine, roots, progress);
-    if (result) return std::move(*result);
-  }
+  std::optional<Result<ChangeList>> threaded =
+      perform_index_diff_with(WalkEngine::Threads, roots, progress);
+  if (threaded) return std::move(*threaded);
   return *perform_index_diff_with(WalkEngine::Sync, roots, progress);
 }
 

@@ -43,16 +43,14 @@ std::optional<std::string> index_position(const std::string& source, const std::
 
 // How the walk talks to the file system. All give the same list, the same
 // output and the same failures; `perform_index_diff` takes the threaded one
-// whenever threads can be started, else the queued one whenever io_uring
-// can be had, else the synchronous one.
+// whenever threads can be started, else the synchronous one.
 enum class WalkEngine : uint8_t {
   Sync,     // one system call at a time
-  Queued,   // index file reads kept in flight on io_uring, ahead of the walk
   Threads,  // worker threads take statuses, list directories and read index files ahead
 };
 
 // The walk on one engine, for tests: nothing when that engine cannot be set
-// up here (the queued one without io_uring, the threaded one without threads).
+// up here (the threaded one without threads).
 std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
                                                           const std::string& source,
                                                           const std::string& index,

@@ -1,5 +1,6 @@
 // The synchronous engine: every question answered by one system call at the
-// moment it is asked. Serves wherever neither threads nor rings can be had.
+// moment it is asked. Serves wherever threads cannot be started: there the
+// kernel cannot start the workers an io_uring queue would need either.
 #pragma once
 
 #include <cstddef>

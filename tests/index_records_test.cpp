@@ -10,25 +10,22 @@
 
 #include "indexfile.h"
 #include "platform/term_output.h"
-#include "platform/uring.h"
 #include "support/tree.h"
 #include "update_index.h"
 
 namespace dorvex {
 namespace {
 
-const WalkEngine kEngines[] = {WalkEngine::Sync, WalkEngine::Queued, WalkEngine::Threads};
+const WalkEngine kEngines[] = {WalkEngine::Sync, WalkEngine::Threads};
 
 std::string engine_name(const testing::TestParamInfo<WalkEngine>& info) {
-  static const char* const kNames[] = {"Sync", "Queued", "Threads"};
+  static const char* const kNames[] = {"Sync", "Threads"};
   return kNames[static_cast<int>(info.param)];
 }
 
 class IndexRecordsWalk : public testing::TestWithParam<WalkEngine> {
  protected:
   void SetUp() override {
-    if (GetParam() == WalkEngine::Queued && !Uring::create(8, 16).ok())
-      GTEST_SKIP() << "no io_uring here";
     // More entries in one level than any engine reads ahead in one go.
     for (int i = 0; i < 600; ++i) back_up("/f" + std::to_string(i));
     back_up("/sub/g");

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "platform/term_output.h"
-#include "platform/uring.h"
 #include "support/child.h"
 #include "support/harness.h"
 #include "support/privileges.h"
@@ -122,10 +121,6 @@ Result<ChangeList> walk_now(const std::string& source, const std::string& index)
   std::optional<Result<ChangeList>> result = perform_index_diff_with(engine, source, index);
   if (!result) return *perform_index_diff_with(WalkEngine::Sync, source, index);
   return std::move(*result);
-}
-
-bool queue_available() {
-  return Uring::create(8, 16).ok();
 }
 
 struct Diff {
@@ -317,20 +312,17 @@ class ScopedCwd {
   char* saved_;
 };
 
-const WalkEngine kEngines[] = {WalkEngine::Sync, WalkEngine::Queued, WalkEngine::Threads};
+const WalkEngine kEngines[] = {WalkEngine::Sync, WalkEngine::Threads};
 
 std::string engine_name(const testing::TestParamInfo<WalkEngine>& info) {
-  static const char* const kNames[] = {"Sync", "Queued", "Threads"};
+  static const char* const kNames[] = {"Sync", "Threads"};
   return kNames[static_cast<int>(info.param)];
 }
 
 // Every walk test runs on every engine.
 class UpdateIndex : public testing::TestWithParam<WalkEngine> {
  protected:
-  void SetUp() override {
-    engine = GetParam();
-    if (engine == WalkEngine::Queued && !queue_available()) GTEST_SKIP() << "no io_uring here";
-  }
+  void SetUp() override { engine = GetParam(); }
   void TearDown() override { engine = WalkEngine::Sync; }
 
   test::TempDir tmp;
@@ -841,9 +833,9 @@ TEST_P(UpdateIndex, DeepTreeWalksWithoutCrashing) {
   EXPECT_TRUE(limited.changes.empty());
 }
 
-// Each source entry is counted once, when its status is taken (the queued
-// walk takes some ahead of its turn, some at it); the index inside the
-// source is counted as an entry, nothing below it.
+// Each source entry is counted once, when the walk takes its status (the
+// threaded walk's workers take many ahead of their turn); the index inside
+// the source is counted as an entry, nothing below it.
 TEST_P(UpdateIndex, ProgressCountsEachSourceEntryOnce) {
   struct Recorder final : WalkProgress {
     std::vector<std::pair<uint64_t, uint64_t>> updates;  // (compared, changes)
@@ -851,7 +843,7 @@ TEST_P(UpdateIndex, ProgressCountsEachSourceEntryOnce) {
       updates.emplace_back(compared, changes);
     }
   } recorder;
-  // More files than the queued walk keeps ahead of itself.
+  // More files than the threaded walk keeps ahead of itself.
   for (int i = 0; i < 300; ++i) test::write_file(src + "/a/f" + std::to_string(i), "");
   test::write_file(src + "/d/e/g", "g");
   test::write_file(src + "/.idx/below", "Len=1\n");  // not counted
@@ -881,7 +873,7 @@ bool refuse_io_uring() {
 }
 
 // A tree of a few thousand entries with every kind of difference from its
-// index: many small directories, one larger than the queue's pool, a deep
+// index: many small directories, one larger than the walk's look-ahead, a deep
 // chain, kind conflicts both ways, vanished entries, links, a pipe, stored
 // records longer than one read, a link where an index directory belongs.
 class MixedTree {
@@ -967,13 +959,10 @@ TEST(WalkEngines, GiveTheSameListAndOutputOnAMixedTree) {
     engine = WalkEngine::Sync;
     Diff sync = diff(source, index);
     EXPECT_GT(sync.changes.size(), 100u);
-    for (WalkEngine other : {WalkEngine::Queued, WalkEngine::Threads}) {
-      if (other == WalkEngine::Queued && !queue_available()) continue;
-      engine = other;
-      Diff result = diff(source, index);
-      EXPECT_EQ(sync.changes, result.changes) << index << " on engine " << int(other);
-      EXPECT_EQ(sync.err, result.err) << index << " on engine " << int(other);
-    }
+    engine = WalkEngine::Threads;
+    Diff threaded = diff(source, index);
+    EXPECT_EQ(sync.changes, threaded.changes) << index;
+    EXPECT_EQ(sync.err, threaded.err) << index;
     engine = WalkEngine::Sync;
   }
   // The stored record longer than one read is read whole.
@@ -1002,30 +991,27 @@ TEST(WalkEngines, ALowDescriptorLimitGivesTheSerialWalksOutcome) {
       return *perform_index_diff_with(WalkEngine::Sync, tree.src, tree.idx);
     });
     EXPECT_TRUE(serial.ok) << fds;
-    for (WalkEngine other : {WalkEngine::Queued, WalkEngine::Threads}) {
-      ChildOutcome outcome = run_in_child(lower_limit, [&] {
-        engine = other;
-        return walk_now(tree.src, tree.idx);
-      });
-      EXPECT_EQ(outcome.ok, serial.ok) << fds << " on engine " << int(other);
-      EXPECT_EQ(outcome.error, serial.error) << fds << " on engine " << int(other);
-      EXPECT_EQ(outcome.changes, serial.changes) << fds << " on engine " << int(other);
-    }
+    ChildOutcome threaded = run_in_child(lower_limit, [&] {
+      engine = WalkEngine::Threads;
+      return walk_now(tree.src, tree.idx);
+    });
+    EXPECT_EQ(threaded.ok, serial.ok) << fds;
+    EXPECT_EQ(threaded.error, serial.error) << fds;
+    EXPECT_EQ(threaded.changes, serial.changes) << fds;
   }
 }
 
-TEST(WalkEngines, FallBackToTheSynchronousWalkWhenIoUringIsRefused) {
+TEST(WalkEngines, GiveTheSameListWhenIoUringIsRefused) {
   test::TempDir tmp;
   MixedTree tree(tmp.path());
   Seen expected = kinds_and_paths(diff(tree.src, tree.idx).changes);
-  // The child ends with status 4 when the queued walk could be set up, 5
-  // when the failed set-up took a descriptor of someone else's with it.
+  // The child ends with status 5 when the failed set-up of a ring took a
+  // descriptor of someone else's with it.
   auto stdin_open = [] { return fcntl(0, F_GETFD) >= 0; };
   auto setup = [&] {
     return (stdin_open() || open("/dev/null", O_RDONLY) == 0) && refuse_io_uring();
   };
   ChildOutcome refused = run_in_child(setup, [&] {
-    if (perform_index_diff_with(WalkEngine::Queued, tree.src, tree.idx)) _exit(4);
     Result<ChangeList> result = perform_index_diff(tree.src, tree.idx);
     if (!stdin_open()) _exit(5);
     return result;
@@ -1059,12 +1045,12 @@ TEST(WalkEngines, ProgramOutputIsTheSameWithAndWithoutIoUring) {
       {tmp / "no_source", tmp / "none"},  // the diff fails
   };
   for (const std::vector<std::string>& args : cases) {
-    test::RunResult queued = run_dorvex_declining(args, false);
-    test::RunResult sync = run_dorvex_declining(args, true);
-    EXPECT_EQ(queued.status, sync.status) << args[1];
-    EXPECT_EQ(queued.out, sync.out) << args[1];
-    EXPECT_EQ(queued.err, sync.err) << args[1];
-    EXPECT_GT(sync.err.size(), 20u) << args[1];
+    test::RunResult with_ring = run_dorvex_declining(args, false);
+    test::RunResult without = run_dorvex_declining(args, true);
+    EXPECT_EQ(with_ring.status, without.status) << args[1];
+    EXPECT_EQ(with_ring.out, without.out) << args[1];
+    EXPECT_EQ(with_ring.err, without.err) << args[1];
+    EXPECT_GT(without.err.size(), 20u) << args[1];
   }
   EXPECT_NE(run_dorvex_declining(cases[0], true).err.find(kInfo), std::string::npos);
 }

@@ -1,6 +1,5 @@
-// The run under limits that take the walk's helpers away: no threads and no
-// kernel workers for its queue, few descriptors, little memory. Each ends
-// where the walk on one thread ends.
+// The run under limits that take the walk's helpers away: no threads, few
+// descriptors, little memory. Each ends where the walk on one thread ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -27,14 +26,13 @@ namespace {
 const std::string kFirstLine = "performing index diff...\n";
 const std::string kNoChanges = "done! found no changes.\n";
 
-// The ways the program walks, as the system leaves it: threads; no thread
-// (then its queue's kernel worker cannot start either), so the queue; and
+// The ways the program walks, as the system leaves it: threads; and
 // neither threads nor io_uring, so one call at a time.
-enum class Walker { Threads, Queue, Synchronous };
-const Walker kWalkers[] = {Walker::Threads, Walker::Queue, Walker::Synchronous};
+enum class Walker { Threads, Synchronous };
+const Walker kWalkers[] = {Walker::Threads, Walker::Synchronous};
 
 const char* name_of(Walker walker) {
-  static const char* const kNames[] = {"threads", "queue", "synchronous"};
+  static const char* const kNames[] = {"threads", "synchronous"};
   return kNames[static_cast<int>(walker)];
 }
 
@@ -69,7 +67,7 @@ RunResult run_limited(const RunOptions& options) {
 bool take_away(Walker walker) {
   if (walker == Walker::Threads) return true;
   if (!limit(RLIMIT_NPROC, 1)) return false;
-  return walker == Walker::Queue || refuse_syscall(__NR_io_uring_setup, EPERM);
+  return refuse_syscall(__NR_io_uring_setup, EPERM);
 }
 
 bool drop_caches() {
@@ -81,8 +79,8 @@ bool drop_caches() {
   return written;
 }
 
-// On a cold cache the queue's opens cannot finish inline; without a kernel
-// worker each is cancelled, which says nothing of the index file.
+// On a cold cache a read that never waits finds nothing in memory; the
+// walk reads that index file again itself, which says nothing of its record.
 TEST(WalkLimits, ColdCacheWithoutThreadsFindsNoChangesOnEveryWalker) {
   REQUIRE_ROOT("mount an image, drop the page cache and limit another user's processes");
   LoopMount disk(FsKind::ext4);

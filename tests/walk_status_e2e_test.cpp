@@ -34,11 +34,10 @@ const std::string kInfo =
 const std::string kNoChanges = "done! found no changes.\n";
 const std::string kStatusWord = "compared ";
 
-// The synchronous walk takes each status at the entry's turn; the queued one
-// takes up to a few hundred ahead of it on the same thread; the threaded one
-// takes many at once on its workers, so a delay per status slows it the
-// less the more workers it has: a count meant to show uses one of the others.
-enum class Slowed { Synchronous, Queued, Default };
+// The synchronous walk takes each status at the entry's turn; the threaded
+// one takes many at once on its workers, so a delay per status slows it the
+// less the more workers it has: a count meant to show uses the synchronous one.
+enum class Slowed { Synchronous, Default };
 
 std::vector<std::string> slowed_walk(Slowed engine) {
   std::vector<std::string> prefix = {"strace",
@@ -50,12 +49,9 @@ std::vector<std::string> slowed_walk(Slowed engine) {
                                      "trace=newfstatat,statx,io_uring_setup,clone3,clone",
                                      "-e",
                                      "inject=newfstatat,statx:delay_exit=2000"};
-  if (engine != Slowed::Default) {
+  if (engine == Slowed::Synchronous) {
     prefix.insert(prefix.end(),
                   {"-e", "inject=clone3:error=ENOSYS", "-e", "inject=clone:error=EAGAIN"});
-  }
-  if (engine == Slowed::Synchronous) {
-    prefix.insert(prefix.end(), {"-e", "inject=io_uring_setup:error=ENOSYS"});
   }
   return prefix;
 }
@@ -221,7 +217,7 @@ TEST_P(LiveCount, ShowsDuringTheWalkAndTheScreenEndsAsTheTextsSay) {
   if (!strace_can_trace())
     GTEST_SKIP() << "strace cannot trace here, and it is what slows the walk";
   const LiveCase& c = GetParam();
-  // More files on each side of the index than the queued walk takes ahead.
+  // Files enough on each side of the index for the count to show on both.
   IndexInTheMiddle tree(400);
   PtyRun session =
       run_on_pty(dorvex_command(slowed_walk(c.engine), {tree.src, tree.idx}), c.columns);
@@ -248,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LiveCount,
     testing::Values(LiveCase{"SynchronousWalkWideTerminal", Slowed::Synchronous, 100},
                     // "compared 400 entries, 0 changes" is cut to 29.
-                    LiveCase{"QueuedWalkNarrowTerminal", Slowed::Queued, 30}),
+                    LiveCase{"SynchronousWalkNarrowTerminal", Slowed::Synchronous, 30}),
     [](const testing::TestParamInfo<LiveCase>& row) { return std::string(row.param.name); });
 
 void PrintTo(const Interruption& how, std::ostream* out) {
