@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_ops.h"
 #include "platform/posix_fs.h"
 #include "platform/result.h"
+#include "platform/temp_copy.h"
 #include "platform/worker_pool.h"
 
 namespace dorvex {

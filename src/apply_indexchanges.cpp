@@ -16,12 +16,19 @@
 
 #include "apply_copies.h"
 #include "apply_index_writes.h"
-#include "platform/file_ops.h"
+#include "platform/copy_source.h"
+#include "platform/create_dir.h"
+#include "platform/fs_kind.h"
 #include "platform/name_folding.h"
 #include "platform/paths.h"
 #include "platform/posix_fs.h"
+#include "platform/remove_tree.h"
 #include "platform/rooted_tree.h"
+#include "platform/syncs.h"
+#include "platform/temp_copy.h"
+#include "platform/temporary_name.h"
 #include "platform/worker_pool.h"
+#include "platform/write_file.h"
 #include "run_lock.h"
 #include "run_roots.h"
 #include "source_links.h"
@@ -448,7 +455,7 @@ bool is_removal(IndexChangeKind kind) {
 // A name that a temporary file of a copy may have: such a change must not
 // meet the copies in flight, which make and remove these names.
 bool may_be_temporary_name(const std::string& p) {
-  return std::string_view(base_name(p)).starts_with(".dorvex-");
+  return is_temporary_name(base_name(p));
 }
 
 // A change whose target step went ahead (or waits, for a removal) and whose

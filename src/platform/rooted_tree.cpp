@@ -2,7 +2,7 @@
 
 #include "paths.h"
 
-#include "file_ops.h"
+#include "open_beneath.h"
 
 namespace dorvex {
 
