@@ -115,16 +115,20 @@ Status copy_extents(int in, int out) {
 }  // namespace
 
 // A file that takes as much space as its length has no holes and goes in one
-// loop, without a probe; one shorter in space is probed for a hole once.
+// loop, without a probe; one shorter in space is probed for a hole once. Its
+// length, when it has one, is all that is copied: no call is spent finding
+// the end. A file of length 0 may lie where lengths mean nothing (procfs)
+// and is read until a call moves no more.
 Status copy_bytes(const CopySource& source, int out) {
   int in = source.fd.get();
+  uint64_t length = source.size > 0 ? static_cast<uint64_t>(source.size) : kToTheEnd;
   bool short_in_space = source.blocks * 512 < source.size;
-  if (!short_in_space) return copy_range(in, out, kToTheEnd);
+  if (!short_in_space) return copy_range(in, out, length);
   off_t first_hole = ::lseek(in, 0, SEEK_HOLE);
   if (first_hole >= 0 && first_hole < source.size) return copy_extents(in, out);
   // No hole after all (compressed or inline data): from the start, in one loop.
   TRY(seek(in, 0, SEEK_SET));
-  return copy_range(in, out, kToTheEnd);
+  return copy_range(in, out, length);
 }
 
 }  // namespace dorvex

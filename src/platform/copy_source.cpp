@@ -1,6 +1,8 @@
 #include "copy_source.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,27 +29,49 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The file an O_PATH descriptor refers to, opened for reading through its
-// /proc entry: no lookup of the name again. Without /proc, by the name.
-Result<Fd> reopen_for_reading(const LookedAt& looked, int dir, const char* name, bool follow_link) {
-  char proc_path[32];
-  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", looked.fd.get());
-  Result<Fd> reopened = open_at(AT_FDCWD, proc_path, kSourceOpenFlags);
-  if (reopened.ok() || reopened.error().code() != ENOENT) return reopened;
-  return open_at(dir, name, kSourceOpenFlags | (follow_link ? 0 : O_NOFOLLOW));
+CopySource copy_source_of(Fd fd, const struct stat& st) {
+  return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777),
+                    st.st_uid,     st.st_gid,
+                    st.st_size,    st.st_blocks};
+}
+
+// Whether /proc/self/fd is procfs's own, whose entries reopen the very file
+// a descriptor refers to, without a lookup that anything could redirect.
+bool proc_reopens_the_file() {
+  static const bool real = [] {
+    struct statfs fs;
+    return ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  }();
+  return real;
+}
+
+// By the name, where /proc is missing: it must still lead to the file seen,
+// as its own status says.
+Result<CopySource> open_by_name(const LookedAt& looked, int dir, const char* name,
+                                bool follow_link) {
+  TRY_ASSIGN(Fd fd, open_at(dir, name, kSourceOpenFlags | (follow_link ? 0 : O_NOFOLLOW)));
+  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
+  if (!S_ISREG(st.st_mode) || !same_file(st, looked.status)) return not_a_regular_file();
+  return copy_source_of(std::move(fd), st);
 }
 
 }  // namespace
 
+// Through its /proc entry the file an O_PATH descriptor refers to is opened
+// for reading with no lookup of the name again: it is the file looked at,
+// whose status is known.
 Result<CopySource> open_copy_source(const LookedAt& looked, int dir, const char* name,
                                     bool follow_link) {
   if (!S_ISREG(looked.status.st_mode)) return not_a_regular_file();
-  TRY_ASSIGN(Fd fd, reopen_for_reading(looked, dir, name, follow_link));
-  TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
-  if (!S_ISREG(st.st_mode) || !same_file(st, looked.status)) return not_a_regular_file();
-  return CopySource{std::move(fd), static_cast<mode_t>(st.st_mode & 07777),
-                    st.st_uid,     st.st_gid,
-                    st.st_size,    st.st_blocks};
+  if (!proc_reopens_the_file()) return open_by_name(looked, dir, name, follow_link);
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", looked.fd.get());
+  Result<Fd> reopened = open_at(AT_FDCWD, proc_path, kSourceOpenFlags);
+  if (!reopened.ok()) {
+    if (reopened.error().code() != ENOENT) return reopened.error();
+    return open_by_name(looked, dir, name, follow_link);
+  }
+  return copy_source_of(std::move(reopened).value(), looked.status);
 }
 
 Result<CopySource> open_copy_source_at(int dir, const char* name) {

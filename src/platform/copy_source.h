@@ -41,9 +41,9 @@ Result<LookedAt> look_at(int dir, const char* name, bool follow_link);
 // Opens for a copy the regular file that look_at(dir, name, follow_link)
 // found, through its descriptor rather than the name, so that nothing put
 // at the name since is opened; refused as not a regular file otherwise.
-// Every open of a source carries O_NOCTTY and O_NONBLOCK, and the kind is
-// taken again from the open descriptor. Without /proc the name is opened
-// again and must still lead to the same file.
+// Every open of a source carries O_NOCTTY and O_NONBLOCK. Without /proc the
+// name is opened again and must still lead to the same file, its kind taken
+// again from the open descriptor.
 Result<CopySource> open_copy_source(const LookedAt& looked, int dir, const char* name,
                                     bool follow_link);
 

@@ -61,9 +61,19 @@ void finish_file_writes() {
 // text, the new one, the old one cut short, or the new one with zeros
 // after it (the cut zeroes the rest of the block): whatever is not the new
 // text reads as another record or none, and the file is copied again.
+//
+// Most files written are new: made with O_EXCL, such a file is known to be
+// a fresh regular one, and only a name already taken costs the look at what
+// stands there.
 Status write_file_at(int dir, const char* name, std::string_view text) {
   FileWrite under_way;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+  Result<Fd> made = open_at(dir, name, kFlags | O_EXCL, 0666);
+  if (made.ok()) {
+    TRY(write_all(made.value().get(), text));
+    return made.value().close();
+  }
+  if (made.error().code() != EEXIST) return made.error();
   Result<Fd> fd = open_at(dir, name, kFlags, 0666);
   if (!fd.ok()) {
     if (!not_a_file_to_write(fd.error().code())) return fd.error();
