@@ -636,8 +636,8 @@ class Run {
     // is not known: the copy that looks is made here, in its own order.
     here = here || !target_dir.ok() || !target_sync_->looked() || target_sync_->each_file();
     if (!here) {
-      held.copy_job = copies_.start(source_dir.value(), target_dir.value(), base_name(p),
-                                    in_made_dir(trees_, names_, p));
+      held.copy_job = copies_.start(trees_.source.held_parent(), trees_.target->held_parent(),
+                                    base_name(p), in_made_dir(trees_, names_, p));
       if (held.copy_job) {
         held_bytes_ += change.record().Len;
         return {};
