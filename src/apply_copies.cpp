@@ -28,11 +28,11 @@ bool out_of_descriptors(int code) {
 }
 
 void run_copy(CopyJob& job) {
-  Result<BackupSource> from = open_backup_source_at(job.source_dir.get(), job.name.c_str());
+  Result<BackupSource> from = open_backup_source_at(job.source_dir->get(), job.name.c_str());
   job.result = from.ok()
                    ? said_of_name(job.name, Made::Copy,
                                   back_up_to_at_unasked(
-                                      from.value(), job.target_dir.get(), job.name.c_str(),
+                                      from.value(), job.target_dir->get(), job.name.c_str(),
                                       job.unasked, {false, job.fresh_dir, nullptr, &job.replaced}))
                    : Status(from.error());
   job.out_of_descriptors = !job.result.ok() && out_of_descriptors(job.result.error().code());
@@ -60,7 +60,8 @@ CopiesAhead::CopiesAhead(unsigned workers) : workers_(workers) {
   most_in_flight_ = static_cast<size_t>(std::min<rlim_t>(by_descriptors, 4 * rlim_t{workers_}));
 }
 
-std::optional<size_t> CopiesAhead::start(int source_dir, int target_dir, const char* name,
+std::optional<size_t> CopiesAhead::start(std::shared_ptr<const Fd> source_dir,
+                                         std::shared_ptr<const Fd> target_dir, const char* name,
                                          bool fresh_dir) {
   if (!enabled()) return std::nullopt;
   if (!pool_) {
@@ -71,14 +72,11 @@ std::optional<size_t> CopiesAhead::start(int source_dir, int target_dir, const c
     }
   }
   pool_->wait_until_at_most(most_in_flight_ - 1);
-  Result<Fd> source = duplicate_fd(source_dir);
-  if (!source.ok()) return std::nullopt;
-  Result<Fd> target = duplicate_fd(target_dir);
-  if (!target.ok()) return std::nullopt;
+  if (!source_dir || !target_dir) return std::nullopt;
   size_t number = jobs_.size();
   CopyJob& job = jobs_.emplace_back();
-  job.source_dir = std::move(source).value();
-  job.target_dir = std::move(target).value();
+  job.source_dir = std::move(source_dir);
+  job.target_dir = std::move(target_dir);
   job.name = name;
   job.fresh_dir = fresh_dir;
   pool_->submit([&job] { run_copy(job); });

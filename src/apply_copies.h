@@ -10,19 +10,19 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_ops.h"
 #include "platform/posix_fs.h"
 #include "platform/result.h"
+#include "platform/temp_copy.h"
 #include "platform/worker_pool.h"
 
 namespace dorvex {
 
-// One copy handed to a worker: the source and target directories (its own
-// descriptors, since the trees keep only their last directory open) and
-// the name in both.
+// One copy handed to a worker: the source and target directories (shared
+// with the trees, which keep only their last directory open, so each is
+// closed by whoever lets it go last) and the name in both.
 struct CopyJob {
-  Fd source_dir;
-  Fd target_dir;
+  std::shared_ptr<const Fd> source_dir;
+  std::shared_ptr<const Fd> target_dir;
   std::string name;
   // The target directory was made by this run (CopyOptions::fresh_dir).
   bool fresh_dir = false;
@@ -52,7 +52,9 @@ class CopiesAhead {
   // job's number, or nothing when it must be made on this thread (no
   // thread could be started, or the descriptors ran short: then the jobs in
   // flight must be taken first).
-  std::optional<size_t> start(int source_dir, int target_dir, const char* name, bool fresh_dir);
+  std::optional<size_t> start(std::shared_ptr<const Fd> source_dir,
+                              std::shared_ptr<const Fd> target_dir, const char* name,
+                              bool fresh_dir);
 
   // Waits for every job; then each may be read.
   void wait();

@@ -1,7 +1,7 @@
 #include "apply_index_writes.h"
 
 #include "apply_copies.h"
-#include "platform/file_ops.h"
+#include "platform/write_file.h"
 
 namespace dorvex {
 

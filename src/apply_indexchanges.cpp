@@ -16,12 +16,19 @@
 
 #include "apply_copies.h"
 #include "apply_index_writes.h"
-#include "platform/file_ops.h"
+#include "platform/copy_source.h"
+#include "platform/create_dir.h"
+#include "platform/fs_kind.h"
 #include "platform/name_folding.h"
 #include "platform/paths.h"
 #include "platform/posix_fs.h"
+#include "platform/remove_tree.h"
 #include "platform/rooted_tree.h"
+#include "platform/syncs.h"
+#include "platform/temp_copy.h"
+#include "platform/temporary_name.h"
 #include "platform/worker_pool.h"
+#include "platform/write_file.h"
 #include "run_lock.h"
 #include "run_roots.h"
 #include "source_links.h"
@@ -448,7 +455,7 @@ bool is_removal(IndexChangeKind kind) {
 // A name that a temporary file of a copy may have: such a change must not
 // meet the copies in flight, which make and remove these names.
 bool may_be_temporary_name(const std::string& p) {
-  return std::string_view(base_name(p)).starts_with(".dorvex-");
+  return is_temporary_name(base_name(p));
 }
 
 // A change whose target step went ahead (or waits, for a removal) and whose
@@ -629,8 +636,8 @@ class Run {
     // is not known: the copy that looks is made here, in its own order.
     here = here || !target_dir.ok() || !target_sync_->looked() || target_sync_->each_file();
     if (!here) {
-      held.copy_job = copies_.start(source_dir.value(), target_dir.value(), base_name(p),
-                                    in_made_dir(trees_, names_, p));
+      held.copy_job = copies_.start(trees_.source.held_parent(), trees_.target->held_parent(),
+                                    base_name(p), in_made_dir(trees_, names_, p));
       if (held.copy_job) {
         held_bytes_ += change.record().Len;
         return {};

@@ -11,6 +11,7 @@
 #include "platform/name_folding.h"
 #include "platform/paths.h"
 #include "platform/posix_fs.h"
+#include "platform/temporary_name.h"
 #include "update_index_place.h"
 
 namespace dorvex {
@@ -52,7 +53,7 @@ bool lies_inside(const HeldDir& inner, const HeldDir& outer) {
 }
 
 bool is_ours(std::string_view name) {
-  return name.starts_with(".dorvex-");
+  return is_temporary_name(name);
 }
 
 // The names of a root's listing but ours; nothing when it cannot be listed.

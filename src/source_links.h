@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_ops.h"
+#include "platform/copy_source.h"
+#include "platform/fs_kind.h"
 #include "platform/result.h"
+#include "platform/temp_copy.h"
 
 namespace dorvex {
 

@@ -9,6 +9,7 @@
 #include "platform/decimal.h"
 #include "platform/paths.h"
 #include "platform/posix_fs.h"
+#include "platform/temporary_name.h"
 
 namespace dorvex {
 
@@ -144,8 +145,9 @@ Result<std::string> name_probe_name(const Result<int>& source_root, const Result
   std::unordered_set<std::string> kept;
   TRY(add_root_keys(source_root, kept));
   TRY(add_root_keys(index_root, kept));
-  std::string name = ".dorvex-names";
-  for (unsigned n = 1; kept.contains(fold_key(name)); ++n) name = ".dorvex-names-" + decimal(n);
+  const std::string probe = std::string(kTemporaryPrefix) + "names";
+  std::string name = probe;
+  for (unsigned n = 1; kept.contains(fold_key(name)); ++n) name = probe + "-" + decimal(n);
   return name;
 }
 

@@ -12,11 +12,11 @@
 #include <map>
 #include <optional>
 
-#include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "platform/posix_fs.h"
 #include "platform/quote.h"
 #include "platform/term_output.h"
+#include "platform/write_file.h"
 #include "support/apply_texts.h"
 #include "support/child.h"
 #include "support/copy_mode.h"

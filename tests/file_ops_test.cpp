@@ -1,4 +1,10 @@
-#include "platform/file_ops.h"
+#include "platform/copy_source.h"
+#include "platform/create_dir.h"
+#include "platform/open_beneath.h"
+#include "platform/remove_tree.h"
+#include "platform/temp_copy.h"
+#include "platform/temporary_name.h"
+#include "platform/write_file.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/file_ops.h"
+#include "platform/temp_copy.h"
 #include "support/tree.h"
 
 namespace dorvex {

@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include "platform/file_ops.h"
 #include "platform/name_folding.h"
+#include "platform/open_beneath.h"
 #include "support/harness.h"
 #include "support/tree.h"
 

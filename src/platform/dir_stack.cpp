@@ -20,11 +20,11 @@ size_t dirs_held_open(unsigned share, size_t at_least, size_t at_most) {
 }
 
 DirStack::DirStack(ListedDir root, size_t held_open) : held_open_(held_open) {
-  dirs_.push_back(Held{std::move(root)});
+  dirs_.push_back(StackedDir{std::move(root)});
 }
 
 Status DirStack::push(ListedDir child) {
-  dirs_.push_back(Held{std::move(child)});
+  dirs_.push_back(StackedDir{std::move(child)});
   if (dirs_.size() > held_open_ + 1) TRY(close_for_now(dirs_[dirs_.size() - 1 - held_open_]));
   return {};
 }
@@ -37,7 +37,7 @@ Status DirStack::pop() {
   return {};
 }
 
-Status DirStack::close_for_now(Held& held) {
+Status DirStack::close_for_now(StackedDir& held) {
   TRY_ASSIGN(struct stat st, stat_at(held.dir.fd.get(), "", AT_EMPTY_PATH));
   held.dev = st.st_dev;
   held.ino = st.st_ino;
@@ -45,7 +45,7 @@ Status DirStack::close_for_now(Held& held) {
   return {};
 }
 
-Status DirStack::reopen_from(Held& held, const Held& child) {
+Status DirStack::reopen_from(StackedDir& held, const StackedDir& child) {
   TRY_ASSIGN(Fd fd, open_at(child.dir.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   TRY_ASSIGN(struct stat st, stat_at(fd.get(), "", AT_EMPTY_PATH));
   if (st.st_dev != held.dev || st.st_ino != held.ino) {

@@ -49,16 +49,17 @@ class DirStack {
   Status pop();
 
  private:
-  struct Held {
+  // A directory of the stack: open, or closed for now with its identity kept.
+  struct StackedDir {
     ListedDir dir;
     dev_t dev = 0;
     ino_t ino = 0;
   };
 
-  static Status close_for_now(Held& held);
-  static Status reopen_from(Held& held, const Held& child);
+  static Status close_for_now(StackedDir& held);
+  static Status reopen_from(StackedDir& held, const StackedDir& child);
 
-  std::vector<Held> dirs_;
+  std::vector<StackedDir> dirs_;
   size_t held_open_;
 };
 

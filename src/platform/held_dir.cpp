@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "create_dir.h"
 #include "dir_lock.h"
-#include "file_ops.h"
 
 namespace dorvex {
 

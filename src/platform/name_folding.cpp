@@ -24,7 +24,7 @@ bool found(int dir, const std::string& name) {
 }
 
 void remove_dir_entry(int dir, const std::string& name) {
-  retry_on_eintr([&] { return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); });
+  (void)unlink_at(dir, name.c_str(), AT_REMOVEDIR);
 }
 
 // A killed run may have left the empty directories same_name makes;

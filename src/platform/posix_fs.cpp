@@ -35,6 +35,25 @@ Status Fd::close() {
   return IoError::last();
 }
 
+Status status_of(int rc) {
+  if (rc == 0) return {};
+  return IoError::last();
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written < 0) return IoError::last();
+    if (written == 0) return IoError::from_errno(EIO);  // never for files; guards the loop
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+Status unlink_at(int dir, const char* name, int flags) {
+  return status_of(retry_on_eintr([&] { return ::unlinkat(dir, name, flags); }));
+}
+
 Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode) {
   int fd = retry_on_eintr([&] { return ::openat(dir, path, flags | O_CLOEXEC, mode); });
   if (fd < 0) return IoError::last();

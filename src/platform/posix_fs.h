@@ -66,6 +66,16 @@ auto retry_on_negated_eintr(Call&& call) {
   }
 }
 
+// A call's return of 0, or the error in errno.
+Status status_of(int rc);
+
+// write(2) until every byte is written.
+Status write_all(int fd, std::string_view bytes);
+
+// unlinkat(2) with EINTR retried: a link at the name goes, not what it
+// points to; AT_REMOVEDIR in `flags` for an empty directory.
+Status unlink_at(int dir, const char* name, int flags = 0);
+
 // openat(2) with O_CLOEXEC added and EINTR retried. `dir` may be AT_FDCWD.
 Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode = 0);
 

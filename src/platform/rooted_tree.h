@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
 #include <optional>
 
 #include "held_dir.h"
@@ -35,6 +36,12 @@ class Tree {
   // The directory that holds the last component of `relative`.
   Result<int> parent_of(const std::string& relative);
 
+  // The directory the last parent_of returned, shared with a holder on
+  // another thread, which it outlives the tree's moving on for (nothing
+  // where the root cannot be held twice). Shared, not duplicated: a copy
+  // ahead costs no descriptor call of its own.
+  std::shared_ptr<const Fd> held_parent();
+
   // After a change at `relative`: a removal there leaves a descriptor of
   // that directory or one below it on a deleted directory, so the next
   // lookup must find what stands at the path now.
@@ -47,7 +54,9 @@ class Tree {
 
   HeldDir& root_;
   std::string parent_path_;
-  Fd parent_fd_;  // the directory at parent_path_, when valid
+  std::shared_ptr<Fd> parent_fd_;  // the directory at parent_path_, when set
+  std::shared_ptr<Fd> root_copy_;  // the root, once held_parent asked for it
+  bool last_was_root_ = false;
 };
 
 }  // namespace dorvex

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 
-#include "platform/file_ops.h"
+#include "platform/copy_source.h"
+#include "platform/open_beneath.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
+#include "platform/temp_copy.h"
+#include "platform/write_file.h"
 
 namespace dorvex::test {
 
