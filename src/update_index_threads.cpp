@@ -238,10 +238,11 @@ void ThreadedWalkIo::read_stored(Ahead& ahead, size_t begin, size_t end, StoredR
   if (count > 0) finish_reads(ahead, count, *reader);
 }
 
-// Reads that gave EAGAIN found their data not in memory (and started
-// reading it): the sign of a cold cache that more workers serve better.
+// Chains that had not finished as their submission returned waited for the
+// disk: the sign of a cold cache that more workers serve better.
 void ThreadedWalkIo::finish_reads(Ahead& ahead, size_t count, StoredReader& reader) {
-  Result<size_t> taken = reader.ring.submit_and_reap_all(reader.done);
+  size_t unfinished = 0;
+  Result<size_t> taken = reader.ring.submit_and_reap_all(reader.done, &unfinished);
   // Whatever the ring did not take or finish is read with plain calls, and
   // the ring is not used again.
   if (!taken.ok() || taken.value() < 3 * count) reader.abandoned = true;
@@ -252,13 +253,11 @@ void ThreadedWalkIo::finish_reads(Ahead& ahead, size_t count, StoredReader& read
     if (reader.done[k].tag % 4 == 1) read.read = result;
   }
   const Level& level = *ahead.level;
-  size_t cold = 0;
   for (size_t k = 0; k < count; ++k) {
     const StoredRead& read = reader.reads[k];
-    cold += read.read == -EAGAIN;
     note_stored(read_result(level, read), ahead.facts[read.entry]);
   }
-  if (cold > 0 && 4 * cold >= count) cold_chunks_.fetch_add(1, std::memory_order_relaxed);
+  if (4 * unfinished >= 3 * count) cold_chunks_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // What the chain gave, or the read of the file with plain calls where the

@@ -62,7 +62,7 @@ class ThreadedWalkIo {
   // mostly the later siblings of the levels on the walk's way down, so fewer
   // leave the walk opening the levels it needs next itself.
   static constexpr unsigned kMostAhead = 256;
-  // Chunks whose index files were a quarter not in memory, before the pool
+  // Chunks whose index file reads waited for a quarter, before the pool
   // grows.
   static constexpr unsigned kColdChunks = 8;
   enum ChunkState : uint32_t { kQueued, kRunning, kDone };

@@ -98,16 +98,20 @@ void Uring::read_now(int fd, char* buffer, unsigned size, uint64_t tag) {
   read->rw_flags = RWF_NOWAIT;
 }
 
-Result<size_t> Uring::submit_and_reap_all(UringCompletion* out) {
+Result<size_t> Uring::submit_and_reap_all(UringCompletion* out, size_t* unfinished) {
   int taken = retry_on_negated_eintr([&] { return io_uring_submit(&ring_->ring); });
   if (taken < 0) return IoError::from_errno(-taken);
-  size_t reaped = 0;
-  while (reaped < static_cast<size_t>(taken)) {
-    reaped += reap(out + reaped, static_cast<size_t>(taken) - reaped);
-    if (reaped == static_cast<size_t>(taken)) break;
+  size_t all = static_cast<size_t>(taken);
+  size_t reaped = reap(out, all);
+  if (unfinished) *unfinished = all - reaped;
+  while (reaped < all) {
+    // One wait for every request still running, not one per request.
     struct io_uring_cqe* cqe = nullptr;
-    int waited = retry_on_negated_eintr([&] { return io_uring_wait_cqe(&ring_->ring, &cqe); });
+    unsigned left = static_cast<unsigned>(all - reaped);
+    int waited =
+        retry_on_negated_eintr([&] { return io_uring_wait_cqe_nr(&ring_->ring, &cqe, left); });
     if (waited < 0) return IoError::from_errno(-waited);
+    reaped += reap(out + reaped, all - reaped);
   }
   return reaped;
 }
@@ -147,7 +151,7 @@ unsigned Uring::space() const {
 }
 void Uring::open_read_close(int, const char*, int, unsigned, char*, unsigned, uint64_t) {}
 void Uring::read_now(int, char*, unsigned, uint64_t) {}
-Result<size_t> Uring::submit_and_reap_all(UringCompletion*) {
+Result<size_t> Uring::submit_and_reap_all(UringCompletion*, size_t*) {
   return IoError::from_errno(ENOSYS);
 }
 Status Uring::submit(bool) {

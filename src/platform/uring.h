@@ -64,8 +64,10 @@ class Uring {
   // which joins reads of neighbouring blocks into one. When it took fewer
   // than were queued, the rest are still queued: drop the queue instead of
   // submitting again. On an error while waiting, requests may still be
-  // running: their buffers must outlive the queue.
-  Result<size_t> submit_and_reap_all(UringCompletion* out);
+  // running: their buffers must outlive the queue. `unfinished`, when
+  // given, tells how many had not finished as the submission returned:
+  // they waited, for the disk most likely.
+  Result<size_t> submit_and_reap_all(UringCompletion* out, size_t* unfinished = nullptr);
 
   // Takes up to `max` finished requests.
   size_t reap(UringCompletion* out, size_t max);
