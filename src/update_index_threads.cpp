@@ -207,11 +207,11 @@ bool wants_stored(const Level& level, size_t i, const struct stat& status, int s
 
 }  // namespace
 
-// The index files of entries [begin, end) of a level, a batch at a time in
-// one submission: each opened into a direct descriptor, read and closed by
-// the kernel, so the descriptor table is never touched, and the reads of
-// files whose data lie side by side, as a backup writes them, reach the
-// disk as one.
+// The index files of entries [begin, end) of a level, a batch at a time:
+// opened together into direct descriptors, so the descriptor table is never
+// touched, then read and closed together in one submission of this
+// thread's, so that the reads of files whose data lie side by side, as a
+// backup writes them, reach the disk as one.
 void ThreadedWalkIo::read_stored(Ahead& ahead, size_t begin, size_t end, StoredReader* reader) {
   const Level& level = *ahead.level;
   size_t count = 0;
@@ -227,9 +227,8 @@ void ThreadedWalkIo::read_stored(Ahead& ahead, size_t begin, size_t end, StoredR
     read.entry = i;
     read.opened = read.read = StoredRead::kPending;
     // Direct descriptors take no O_CLOEXEC; they never reach a child.
-    reader->ring.open_read_close(level.index.get(), name, kIndexFileOpenFlags,
-                                 static_cast<unsigned>(count), read.buffer, StoredRead::kBuffer,
-                                 4 * count);
+    reader->ring.open_direct(level.index.get(), name, kIndexFileOpenFlags,
+                             static_cast<unsigned>(count), 4 * count);
     if (++count == read_batch_) {
       finish_reads(ahead, count, *reader);
       count = 0;
@@ -238,43 +237,56 @@ void ThreadedWalkIo::read_stored(Ahead& ahead, size_t begin, size_t end, StoredR
   if (count > 0) finish_reads(ahead, count, *reader);
 }
 
-// Chains that had not finished as their submission returned waited for the
-// disk: the sign of a cold cache that more workers serve better.
-void ThreadedWalkIo::finish_reads(Ahead& ahead, size_t count, StoredReader& reader) {
-  size_t unfinished = 0;
-  Result<size_t> taken = reader.ring.submit_and_reap_all(reader.done, &unfinished);
-  // Whatever the ring did not take or finish is read with plain calls, and
-  // the ring is not used again.
-  if (!taken.ok() || taken.value() < 3 * count) reader.abandoned = true;
+// Takes what the ring did; whatever it did not take or finish is read with
+// plain calls, and the ring is not used again.
+void ThreadedWalkIo::run_ring(StoredReader& reader, size_t queued) {
+  Result<size_t> taken = reader.ring.submit_and_reap_all(reader.done);
+  if (!taken.ok() || taken.value() < queued) reader.abandoned = true;
   for (size_t k = 0; taken.ok() && k < taken.value(); ++k) {
     StoredRead& read = reader.reads[reader.done[k].tag / 4];
     int32_t result = reader.done[k].result;
     if (reader.done[k].tag % 4 == 0) read.opened = result;
     if (reader.done[k].tag % 4 == 1) read.read = result;
   }
-  const Level& level = *ahead.level;
-  for (size_t k = 0; k < count; ++k) {
-    const StoredRead& read = reader.reads[k];
-    note_stored(read_result(level, read), ahead.facts[read.entry]);
-  }
-  if (4 * unfinished >= 3 * count) cold_chunks_.fetch_add(1, std::memory_order_relaxed);
 }
 
-// What the chain gave, or the read of the file with plain calls where the
-// ring cannot tell: it did not run the chain to its end, the read would
-// have waited (the data not in memory, or the file system cannot read
-// without waiting), or the buffer is full and the file may be longer.
-// `from_path_at` reads it the same way, failures included.
+// Reads that gave EAGAIN found their data not in memory (and started
+// reading it): the sign of a cold cache that more workers serve better.
+void ThreadedWalkIo::finish_reads(Ahead& ahead, size_t count, StoredReader& reader) {
+  run_ring(reader, count);
+  size_t queued = 0;
+  for (size_t k = 0; k < count && !reader.abandoned; ++k) {
+    StoredRead& read = reader.reads[k];
+    if (read.opened != 0) continue;
+    reader.ring.read_close_direct(static_cast<unsigned>(k), read.buffer, StoredRead::kBuffer,
+                                  4 * k + 1);
+    queued += 2;
+  }
+  if (queued > 0) run_ring(reader, queued);
+  const Level& level = *ahead.level;
+  size_t cold = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const StoredRead& read = reader.reads[k];
+    cold += read.read == -EAGAIN;
+    note_stored(read_result(level, read), ahead.facts[read.entry]);
+  }
+  if (cold > 0 && 4 * cold >= count) cold_chunks_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// What the ring gave, or the read of the file with plain calls where the
+// ring cannot tell: it did not get to the file, the read would have waited
+// (the data not in memory: its disk read is started by now), the file
+// system cannot read without waiting, or the buffer is full and the file
+// may be longer. `from_path_at` reads it the same way, failures included.
 Result<IndexFileRead> ThreadedWalkIo::read_result(const Level& level, const StoredRead& read) {
   const char* name = level.entries[read.entry].name;
-  if (read.opened == StoredRead::kPending || read.read == StoredRead::kPending)
-    return IndexFile::from_path_at(level.index.get(), name);
-  if (read.opened < 0) {
-    if (failed_for_the_queue(read.opened)) return IndexFile::from_path_at(level.index.get(), name);
-    return IoError::from_errno(-read.opened);
+  bool plain = read.opened == StoredRead::kPending;
+  if (!plain && read.opened < 0) {
+    if (!failed_for_the_queue(read.opened)) return IoError::from_errno(-read.opened);
+    plain = true;
   }
-  if (read.read < 0 || static_cast<size_t>(read.read) == StoredRead::kBuffer)
-    return IndexFile::from_path_at(level.index.get(), name);
+  plain = plain || read.read < 0 || static_cast<size_t>(read.read) == StoredRead::kBuffer;
+  if (plain) return IndexFile::from_path_at(level.index.get(), name);
   return IndexFile::from_bytes({read.buffer, static_cast<size_t>(read.read)});
 }
 

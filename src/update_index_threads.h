@@ -62,7 +62,7 @@ class ThreadedWalkIo {
   // mostly the later siblings of the levels on the walk's way down, so fewer
   // leave the walk opening the levels it needs next itself.
   static constexpr unsigned kMostAhead = 256;
-  // Chunks whose index file reads waited for a quarter, before the pool
+  // Chunks whose index files were a quarter not in memory, before the pool
   // grows.
   static constexpr unsigned kColdChunks = 8;
   enum ChunkState : uint32_t { kQueued, kRunning, kDone };
@@ -78,7 +78,7 @@ class ThreadedWalkIo {
   struct Ahead;
 
   // One index file of a chunk in the ring: opened into a direct descriptor,
-  // read and closed by one linked chain.
+  // then read and closed.
   struct StoredRead {
     static constexpr unsigned kBuffer = 256;  // a stored record fits
     static constexpr int32_t kPending = INT32_MIN;
@@ -94,7 +94,7 @@ class ThreadedWalkIo {
     explicit StoredReader(Uring queue) : ring(std::move(queue)) {}
     Uring ring;
     StoredRead reads[kChunk];
-    UringCompletion done[3 * kChunk];
+    UringCompletion done[2 * kChunk];
     bool abandoned = false;  // failed: may still be reading
   };
 
@@ -144,6 +144,7 @@ class ThreadedWalkIo {
   void take_status(const Level& level, size_t i, Facts& facts) const;
   void read_stored(Ahead& ahead, size_t begin, size_t end, StoredReader* reader);
   void finish_reads(Ahead& ahead, size_t count, StoredReader& reader);
+  static void run_ring(StoredReader& reader, size_t queued);
   static Result<IndexFileRead> read_result(const Level& level, const StoredRead& read);
   static void note_stored(const Result<IndexFileRead>& stored, Facts& facts);
   std::unique_ptr<StoredReader> make_reader() const;

@@ -92,6 +92,18 @@ void Uring::open_read_close(int dir, const char* name, int flags, unsigned slot,
   io_uring_prep_close_direct(next_entry(&ring_->ring, tag + 2), slot);
 }
 
+void Uring::open_direct(int dir, const char* name, int flags, unsigned slot, uint64_t tag) {
+  io_uring_prep_openat_direct(next_entry(&ring_->ring, tag), dir, name, flags, 0, slot);
+}
+
+void Uring::read_close_direct(unsigned slot, char* buffer, unsigned size, uint64_t tag) {
+  struct io_uring_sqe* read = next_entry(&ring_->ring, tag);
+  io_uring_prep_read(read, static_cast<int>(slot), buffer, size, static_cast<uint64_t>(-1));
+  read->rw_flags = RWF_NOWAIT;
+  read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+  io_uring_prep_close_direct(next_entry(&ring_->ring, tag + 1), slot);
+}
+
 void Uring::read_now(int fd, char* buffer, unsigned size, uint64_t tag) {
   struct io_uring_sqe* read = next_entry(&ring_->ring, tag);
   io_uring_prep_read(read, fd, buffer, size, static_cast<uint64_t>(-1));
@@ -99,7 +111,9 @@ void Uring::read_now(int fd, char* buffer, unsigned size, uint64_t tag) {
 }
 
 Result<size_t> Uring::submit_and_reap_all(UringCompletion* out, size_t* unfinished) {
-  int taken = retry_on_negated_eintr([&] { return io_uring_submit(&ring_->ring); });
+  // Asking for completions runs, before it returns, the requests linked
+  // behind those that finished at once.
+  int taken = retry_on_negated_eintr([&] { return io_uring_submit_and_get_events(&ring_->ring); });
   if (taken < 0) return IoError::from_errno(-taken);
   size_t all = static_cast<size_t>(taken);
   size_t reaped = reap(out, all);
@@ -150,6 +164,8 @@ unsigned Uring::space() const {
   return 0;
 }
 void Uring::open_read_close(int, const char*, int, unsigned, char*, unsigned, uint64_t) {}
+void Uring::open_direct(int, const char*, int, unsigned, uint64_t) {}
+void Uring::read_close_direct(unsigned, char*, unsigned, uint64_t) {}
 void Uring::read_now(int, char*, unsigned, uint64_t) {}
 Result<size_t> Uring::submit_and_reap_all(UringCompletion*, size_t*) {
   return IoError::from_errno(ENOSYS);
