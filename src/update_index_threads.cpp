@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,14 +37,6 @@ bool spin_until(Ready&& ready) {
   }
 }
 
-// How often this thread went to sleep in the kernel so far: the disk read
-// of a cold cache is one such sleep.
-long voluntary_switches() {
-  struct rusage usage;
-  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
-  return usage.ru_nvcsw;
-}
-
 // The place in walk order of entry `entry` of the level at `order`.
 std::vector<uint32_t> extended(const std::vector<uint32_t>& order, size_t entry) {
   std::vector<uint32_t> longer(order);
@@ -79,23 +70,25 @@ std::unique_ptr<ThreadedWalkIo> ThreadedWalkIo::create(Pool pool) {
   // add up to several times what the walk holds at once; two serve them.
   mallopt(M_ARENA_MAX, 2);
   std::unique_ptr<ThreadedWalkIo> io(new ThreadedWalkIo(pool, max_ahead, read_batch));
+  io->walk_.acting();
   if (!io->start_threads(pool.first)) return nullptr;
   io->walk_reader_ = io->make_reader();
   return io;
 }
 
 ThreadedWalkIo::~ThreadedWalkIo() {
+  walk_.acting();
   stop_threads();
   drop_reader(walk_reader_);
 }
 
-// Nothing where each index file is read on its own.
+// Nothing where each index file is read on its own: no ring to be had, or
+// too few descriptors for a batch.
 std::unique_ptr<ThreadedWalkIo::StoredReader> ThreadedWalkIo::make_reader() const {
-  if (read_batch_ < 2) return nullptr;
-  auto reader = std::make_unique<StoredReader>();
-  Result<Uring> ring = Uring::create(kChunk, 0);
-  if (ring.ok()) reader->ring = std::move(ring).value();
-  return reader;
+  if (!pool_.rings || read_batch_ < 2) return nullptr;
+  Result<Uring> ring = Uring::create(4 * kChunk, kChunk);
+  if (!ring.ok()) return nullptr;
+  return std::make_unique<StoredReader>(std::move(ring).value());
 }
 
 // A ring that failed while reads were running may still fill its buffers:
@@ -121,56 +114,67 @@ bool ThreadedWalkIo::start_threads(unsigned threads) {
   return threads_.size() - before == threads;
 }
 
-// The walk is about to wait for the workers: when they keep waiting for
-// the disk, more of them keep more requests at it.
+// The walk is about to wait for the workers: when their reads keep finding
+// index files not in memory, more of them keep more requests at the disk.
+// Warm, more threads than cores would only contend for them.
 void ThreadedWalkIo::grow_if_cold() {
   if (threads_.size() >= pool_.most) return;
-  if (waited_chunks_.load(std::memory_order_relaxed) < kColdChunks) return;
-  waited_chunks_.store(0, std::memory_order_relaxed);
+  if (cold_chunks_.load(std::memory_order_relaxed) < kColdChunks) return;
+  cold_chunks_.store(0, std::memory_order_relaxed);
   start_threads(std::min<unsigned>(pool_.first, pool_.most - threads_.size()));
 }
 
 void ThreadedWalkIo::stop_threads() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
+    work_queued_.change();
   }
-  work_ready_.notify_all();
+  work_queued_.wake_all();
   for (pthread_t thread : threads_) pthread_join(thread, nullptr);
   threads_.clear();
 }
 
+// A worker that finds nothing to do sleeps on `work_queued_`, read before
+// it looked, so work queued after the look wakes it or keeps it awake.
 void ThreadedWalkIo::work() {
   on_worker = true;
   std::unique_ptr<StoredReader> reader = make_reader();
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
     Task task;
-    if (!pick(lock, task)) {
+    uint32_t seen = work_queued_.seen();
+    if (!pick(task)) {
       ++idle_;
-      work_ready_.wait(lock);
+      lock.unlock();
+      work_queued_.sleep(seen);
+      lock.lock();
       --idle_;
       continue;
     }
     lock.unlock();
-    if (task.opens) {
-      open_ahead(*task.ahead, task.entry);
-    } else {
-      size_t chunk = task.entry / kChunk;
-      uint32_t queued = kQueued;
-      if (task.ahead->chunks[chunk].compare_exchange_strong(queued, kRunning)) {
-        run_chunk(*task.ahead, chunk, reader.get());
-      }
-    }
+    run_task(task, reader.get());
     lock.lock();
   }
   lock.unlock();
   drop_reader(reader);
 }
 
+void ThreadedWalkIo::run_task(const Task& task, StoredReader* reader) {
+  if (task.opens) {
+    open_ahead(*task.ahead, task.entry);
+    return;
+  }
+  size_t chunk = task.entry / kChunk;
+  uint32_t queued = kQueued;
+  if (task.ahead->chunks[chunk].compare_exchange_strong(queued, kRunning)) {
+    run_chunk(*task.ahead, chunk, reader);
+  }
+}
+
 // The earliest work in walk order; an opening only while the levels opened
 // ahead stay within bounds.
-bool ThreadedWalkIo::pick(std::unique_lock<std::mutex>&, Task& task) {
+bool ThreadedWalkIo::pick(Task& task) {
   bool can_open = !open_tasks_.empty() && opened_ahead_ < max_ahead_;
   bool has_chunk = !chunk_tasks_.empty();
   if (!can_open && !has_chunk) return false;
@@ -201,28 +205,13 @@ bool wants_stored(const Level& level, size_t i, const struct stat& status, int s
   return level.view.peek(level.entries[i].name_view()) != Held::Special;
 }
 
-// What the first read gave, or the read of the file itself where that read
-// failed: it would have had to wait, or the file system cannot read without
-// waiting (tmpfs), or the queue could not run it. `from_path_at` reads it the
-// same way.
-Result<IndexFileRead> finish_read(const Level& level, const char* name, int32_t result, bool read,
-                                  Fd& fd, char* buffer, size_t size, bool abandoned) {
-  if (read && result >= 0) {
-    return IndexFile::from_first_read(fd.get(), {buffer, static_cast<size_t>(result)}, size);
-  }
-  // A read still running on a given-up ring may move this file's position.
-  if (abandoned) return IndexFile::from_path_at(level.index.get(), name);
-  ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, size); });
-  if (n < 0) return IoError::last();
-  return IndexFile::from_first_read(fd.get(), {buffer, static_cast<size_t>(n)}, size);
-}
-
 }  // namespace
 
-// The index files of entries [begin, end) of a level, read a batch at a
-// time: opened one by one (a listed directory's inodes come in together),
-// then read together, so that the reads of files whose data lie side by
-// side, as a backup writes them, reach the disk as one.
+// The index files of entries [begin, end) of a level, a batch at a time:
+// opened together into direct descriptors, so the descriptor table is never
+// touched, then read and closed together in one submission of this
+// thread's, so that the reads of files whose data lie side by side, as a
+// backup writes them, reach the disk as one.
 void ThreadedWalkIo::read_stored(Ahead& ahead, size_t begin, size_t end, StoredReader* reader) {
   const Level& level = *ahead.level;
   size_t count = 0;
@@ -230,21 +219,17 @@ void ThreadedWalkIo::read_stored(Ahead& ahead, size_t begin, size_t end, StoredR
     Facts& facts = ahead.facts[i];
     if (!wants_stored(level, i, facts.status, facts.status_error)) continue;
     const char* name = level.entries[i].name;
-    if (!reader) {
-      Result<IndexFileRead> stored = IndexFile::from_path_at(level.index.get(), name);
-      note_stored(stored, facts);
+    if (!reader || reader->abandoned) {
+      note_stored(IndexFile::from_path_at(level.index.get(), name), facts);
       continue;
     }
-    Result<Fd> fd = open_at(level.index.get(), name, kIndexFileOpenFlags);
-    if (!fd.ok()) {
-      note_stored(fd.error(), facts);
-      continue;
-    }
-    StoredRead& read = reader->reads[count++];
+    StoredRead& read = reader->reads[count];
     read.entry = i;
-    read.fd = std::move(fd).value();
-    read.read = false;
-    if (count == read_batch_) {
+    read.opened = read.read = StoredRead::kPending;
+    // Direct descriptors take no O_CLOEXEC; they never reach a child.
+    reader->ring.open_direct(level.index.get(), name, kIndexFileOpenFlags,
+                             static_cast<unsigned>(count), 4 * count);
+    if (++count == read_batch_) {
       finish_reads(ahead, count, *reader);
       count = 0;
     }
@@ -252,34 +237,57 @@ void ThreadedWalkIo::read_stored(Ahead& ahead, size_t begin, size_t end, StoredR
   if (count > 0) finish_reads(ahead, count, *reader);
 }
 
-void ThreadedWalkIo::queue_reads(StoredReader& reader, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    StoredRead& read = reader.reads[k];
-    reader.ring->read_now(read.fd.get(), read.buffer, StoredRead::kBuffer, k);
-  }
-  Result<size_t> taken = reader.ring->submit_and_reap_all(reader.done);
-  // Whatever the ring did not take or finish is read directly, and the
-  // ring is not used again.
-  if (!taken.ok() || taken.value() < count) reader.abandoned = true;
-  if (!taken.ok()) return;
-  for (size_t k = 0; k < taken.value(); ++k) {
-    StoredRead& read = reader.reads[reader.done[k].tag];
-    read.result = reader.done[k].result;
-    read.read = true;
+// Takes what the ring did; whatever it did not take or finish is read with
+// plain calls, and the ring is not used again.
+void ThreadedWalkIo::run_ring(StoredReader& reader, size_t queued) {
+  Result<size_t> taken = reader.ring.submit_and_reap_all(reader.done);
+  if (!taken.ok() || taken.value() < queued) reader.abandoned = true;
+  for (size_t k = 0; taken.ok() && k < taken.value(); ++k) {
+    StoredRead& read = reader.reads[reader.done[k].tag / 4];
+    int32_t result = reader.done[k].result;
+    if (reader.done[k].tag % 4 == 0) read.opened = result;
+    if (reader.done[k].tag % 4 == 1) read.read = result;
   }
 }
 
+// Reads that gave EAGAIN found their data not in memory (and started
+// reading it): the sign of a cold cache that more workers serve better.
 void ThreadedWalkIo::finish_reads(Ahead& ahead, size_t count, StoredReader& reader) {
-  if (reader.ring && !reader.abandoned && count > 1) queue_reads(reader, count);
-  const Level& level = *ahead.level;
-  for (size_t k = 0; k < count; ++k) {
+  run_ring(reader, count);
+  size_t queued = 0;
+  for (size_t k = 0; k < count && !reader.abandoned; ++k) {
     StoredRead& read = reader.reads[k];
-    Result<IndexFileRead> stored =
-        finish_read(level, level.entries[read.entry].name, read.result, read.read, read.fd,
-                    read.buffer, StoredRead::kBuffer, reader.abandoned);
-    read.fd.reset();
-    note_stored(stored, ahead.facts[read.entry]);
+    if (read.opened != 0) continue;
+    reader.ring.read_close_direct(static_cast<unsigned>(k), read.buffer, StoredRead::kBuffer,
+                                  4 * k + 1);
+    queued += 2;
   }
+  if (queued > 0) run_ring(reader, queued);
+  const Level& level = *ahead.level;
+  size_t cold = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const StoredRead& read = reader.reads[k];
+    cold += read.read == -EAGAIN;
+    note_stored(read_result(level, read), ahead.facts[read.entry]);
+  }
+  if (cold > 0 && 4 * cold >= count) cold_chunks_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// What the ring gave, or the read of the file with plain calls where the
+// ring cannot tell: it did not get to the file, the read would have waited
+// (the data not in memory: its disk read is started by now), the file
+// system cannot read without waiting, or the buffer is full and the file
+// may be longer. `from_path_at` reads it the same way, failures included.
+Result<IndexFileRead> ThreadedWalkIo::read_result(const Level& level, const StoredRead& read) {
+  const char* name = level.entries[read.entry].name;
+  bool plain = read.opened == StoredRead::kPending;
+  if (!plain && read.opened < 0) {
+    if (!failed_for_the_queue(read.opened)) return IoError::from_errno(-read.opened);
+    plain = true;
+  }
+  plain = plain || read.read < 0 || static_cast<size_t>(read.read) == StoredRead::kBuffer;
+  if (plain) return IndexFile::from_path_at(level.index.get(), name);
+  return IndexFile::from_bytes({read.buffer, static_cast<size_t>(read.read)});
 }
 
 // Only running out of descriptors matters of a failed read: it stops the
@@ -300,7 +308,6 @@ void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader)
   size_t end = std::min(begin + kChunk, level.entries.size());
   size_t dirs[kChunk];
   size_t dir_count = 0;
-  long switches = voluntary_switches();
   for (size_t i = begin; i < end; ++i) {
     Facts& facts = ahead.facts[i];
     take_status(level, i, facts);
@@ -309,25 +316,38 @@ void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader)
     dirs[dir_count++] = i;
   }
   read_stored(ahead, begin, end, reader);
-  if (voluntary_switches() - switches >= static_cast<long>(kChunk / 4)) {
-    waited_chunks_.fetch_add(1, std::memory_order_relaxed);
+  unsigned wake = 0;
+  if (dir_count > 0) {
+    MutexLock lock(mutex_);
+    Children& children = children_[ahead.id];
+    for (size_t k = 0; k < dir_count; ++k) {
+      children.emplace(dirs[k], Child{});
+      open_tasks_.push_back({extended(ahead.order, dirs[k]), &ahead, dirs[k], true});
+      std::push_heap(open_tasks_.begin(), open_tasks_.end(), std::greater<>{});
+    }
+    wake = to_wake(dir_count);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t k = 0; k < dir_count; ++k) {
-    ahead.children.emplace(dirs[k], Child{});
-    open_tasks_.push_back({extended(ahead.order, dirs[k]), &ahead, dirs[k], true});
-    std::push_heap(open_tasks_.begin(), open_tasks_.end(), std::greater<>{});
-  }
-  ahead.chunks[chunk].store(kDone, std::memory_order_release);
-  if (walk_waiting_) work_done_.notify_one();
-  wake_workers(dir_count);
+  ahead.chunks[chunk].store(kDone);
+  tell_walk();
+  work_queued_.wake(wake);
+}
+
+// After a change the walk may be waiting for: the walk notes that it waits
+// before it looks a last time, and the change is made before this looks at
+// the note, so one of the two sees the other. The lock keeps the wake-up
+// from falling between the walk's last look and its sleep.
+void ThreadedWalkIo::tell_walk() {
+  if (!walk_waiting_.load()) return;
+  { MutexLock lock(mutex_); }
+  work_done_.notify_one();
 }
 
 void ThreadedWalkIo::open_ahead(Ahead& parent, size_t entry) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = parent.children.find(entry);
-    if (it == parent.children.end() || it->second.state != Child::Queued) {
+    MutexLock lock(mutex_);
+    Children& children = children_[parent.id];
+    auto it = children.find(entry);
+    if (it == children.end() || it->second.state != Child::Queued) {
       --opened_ahead_;  // the walk took it, or is through with the level
       return;
     }
@@ -336,27 +356,32 @@ void ThreadedWalkIo::open_ahead(Ahead& parent, size_t entry) {
   // The walk waits for this level before it leaves the parent.
   const Level& level = *parent.level;
   Result<LevelRef> opened = open_child(level, level.entries[entry]);
-  std::lock_guard<std::mutex> lock(mutex_);
-  Child& child = parent.children[entry];
-  if (opened.ok()) {
-    child.ahead = &add_level(std::move(opened).value(), extended(parent.order, entry),
-                             child_path(parent.rel, level.entries[entry].name_view()));
-    queue_chunks(*child.ahead);
-    child.state = Child::Opened;
-  } else {
-    child.error = opened.error();
-    child.state = Child::Failed;
-    --opened_ahead_;
+  unsigned wake = 0;
+  {
+    MutexLock lock(mutex_);
+    Child& child = children_[parent.id][entry];
+    if (opened.ok()) {
+      child.ahead = &add_level(std::move(opened).value(), extended(parent.order, entry),
+                               child_path(parent.rel, level.entries[entry].name_view()));
+      wake = queue_chunks(*child.ahead);
+      child.state = Child::Opened;
+    } else {
+      child.error = opened.error();
+      child.state = Child::Failed;
+      --opened_ahead_;
+    }
+    settled_.fetch_add(1);
   }
-  settled_.fetch_add(1, std::memory_order_release);
-  if (walk_waiting_) work_done_.notify_one();
+  tell_walk();
+  work_queued_.wake(wake);
 }
 
-// Under the lock.
 ThreadedWalkIo::Ahead& ThreadedWalkIo::add_level(LevelRef level, std::vector<uint32_t> order,
                                                  std::string rel) {
   Ahead& ahead = levels_.emplace_back();
+  children_.emplace_back();
   size_t entries = level->entries.size();
+  ahead.id = levels_.size() - 1;
   ahead.level = std::move(level);
   ahead.order = std::move(order);
   ahead.rel = std::move(rel);
@@ -366,28 +391,36 @@ ThreadedWalkIo::Ahead& ThreadedWalkIo::add_level(LevelRef level, std::vector<uin
   return ahead;
 }
 
-// Under the lock.
-void ThreadedWalkIo::queue_chunks(Ahead& ahead) {
+// Returns how many workers to wake for the new work, once the lock is let go.
+unsigned ThreadedWalkIo::queue_chunks(Ahead& ahead) {
   for (size_t chunk = 0; chunk < ahead.chunk_count; ++chunk) {
     chunk_tasks_.push_back({extended(ahead.order, chunk * kChunk), &ahead, chunk * kChunk, false});
     std::push_heap(chunk_tasks_.begin(), chunk_tasks_.end(), std::greater<>{});
   }
-  wake_workers(ahead.chunk_count);
+  return to_wake(ahead.chunk_count);
 }
 
-// Under the lock: one idle worker per new piece of work, not the whole pool;
-// a worker that queued it takes one piece itself as it goes on, sooner than
-// a sleeping one could wake.
-void ThreadedWalkIo::wake_workers(size_t tasks) {
-  if (on_worker && tasks > 0) --tasks;
-  for (size_t n = std::min<size_t>(tasks, idle_); n > 0; --n) work_ready_.notify_one();
+// One sleeping worker per new piece of work, not the whole pool, all in one
+// call; a worker that queued it takes one piece itself as it goes on, sooner
+// than a sleeping one could wake.
+unsigned ThreadedWalkIo::to_wake(size_t tasks) {
+  if (tasks == 0) return 0;
+  work_queued_.change();
+  if (on_worker) --tasks;
+  return static_cast<unsigned>(std::min<size_t>(tasks, idle_));
 }
+
 void ThreadedWalkIo::start(const LevelRef& root, const IndexPlace& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  index_ = index;
-  Ahead& ahead = add_level(root, {}, "");
-  queue_chunks(ahead);
-  walk_levels_[root.get()] = &ahead;
+  walk_.acting();
+  unsigned wake = 0;
+  {
+    MutexLock lock(mutex_);
+    index_ = index;
+    Ahead& ahead = add_level(root, {}, "");
+    wake = queue_chunks(ahead);
+    walk_levels_[root.get()] = &ahead;
+  }
+  work_queued_.wake(wake);
 }
 
 ThreadedWalkIo::Ahead* ThreadedWalkIo::known(const Level& level) {
@@ -421,16 +454,16 @@ const ThreadedWalkIo::Facts* ThreadedWalkIo::facts_of(Level& level, size_t i) {
 
 void ThreadedWalkIo::wait_for_chunk(Ahead& ahead, size_t chunk) {
   grow_if_cold();
-  if (spin_until([&] { return ahead.chunks[chunk].load(std::memory_order_acquire) == kDone; }))
-    return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  walk_waiting_ = true;
-  work_done_.wait(lock,
-                  [&] { return ahead.chunks[chunk].load(std::memory_order_acquire) == kDone; });
-  walk_waiting_ = false;
+  auto done = [&] { return ahead.chunks[chunk].load() == kDone; };
+  if (spin_until(done)) return;
+  MutexLock lock(mutex_);
+  walk_waiting_.store(true);
+  while (!done()) lock.wait(work_done_);
+  walk_waiting_.store(false);
 }
 
 Result<struct stat> ThreadedWalkIo::status(Level& level, size_t i) {
+  walk_.acting();
   const Facts* facts = facts_of(level, i);
   if (!facts) return sync_.status(level, i);
   if (facts->status_error == 0) return facts->status;
@@ -441,6 +474,7 @@ Result<struct stat> ThreadedWalkIo::status(Level& level, size_t i) {
 }
 
 Result<bool> ThreadedWalkIo::stored_equals(Level& level, size_t i, const IndexFile& fresh) {
+  walk_.acting();
   const Facts* facts = facts_of(level, i);
   if (!facts) return sync_.stored_equals(level, i, fresh);
   if (facts->stored_error == 0) {
@@ -452,11 +486,13 @@ Result<bool> ThreadedWalkIo::stored_equals(Level& level, size_t i, const IndexFi
 }
 
 Result<LevelRef> ThreadedWalkIo::enter(Level& level, size_t i) {
+  walk_.acting();
   Ahead* parent = synchronous_ ? nullptr : known(level);
   if (!parent) return sync_.enter(level, i);
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto it = parent->children.find(i);
-  if (it == parent->children.end()) {
+  MutexLock lock(mutex_);
+  Children& children = children_[parent->id];
+  auto it = children.find(i);
+  if (it == children.end()) {
     lock.unlock();
     return open_own(*parent, i);
   }
@@ -473,18 +509,18 @@ Result<LevelRef> ThreadedWalkIo::enter(Level& level, size_t i) {
         grow_if_cold();
         spin_until([&] { return settled_.load(std::memory_order_acquire) != settled; });
         lock.lock();
-        if (child.state != Child::Opening) continue;
-        walk_waiting_ = true;
-        work_done_.wait(lock);
-        walk_waiting_ = false;
+        walk_waiting_.store(true);
+        if (child.state == Child::Opening) lock.wait(work_done_);
+        walk_waiting_.store(false);
         continue;
       }
       case Child::Opened: {
         child.state = Child::Taken;
         --opened_ahead_;
         Ahead* opened = child.ahead;
-        if (!open_tasks_.empty()) work_ready_.notify_one();  // room for one more level ahead
+        unsigned wake = open_tasks_.empty() ? 0 : to_wake(1);  // room for one more level ahead
         lock.unlock();
+        work_queued_.wake(wake);
         return entered(*opened);
       }
       case Child::Failed:
@@ -510,12 +546,16 @@ Result<LevelRef> ThreadedWalkIo::open_own(Ahead& parent, size_t entry) {
     fall_back();
     return sync_.enter(level, entry);
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  Ahead& child = add_level(std::move(opened).value(), extended(parent.order, entry),
-                           child_path(parent.rel, level.entries[entry].name_view()));
-  queue_chunks(child);
-  lock.unlock();
-  return entered(child);
+  Ahead* child = nullptr;
+  unsigned wake = 0;
+  {
+    MutexLock lock(mutex_);
+    child = &add_level(std::move(opened).value(), extended(parent.order, entry),
+                       child_path(parent.rel, level.entries[entry].name_view()));
+    wake = queue_chunks(*child);
+  }
+  work_queued_.wake(wake);
+  return entered(*child);
 }
 
 Result<LevelRef> ThreadedWalkIo::entered(Ahead& child) {
@@ -526,24 +566,31 @@ Result<LevelRef> ThreadedWalkIo::entered(Ahead& child) {
 // Every chunk of the level is done and every subdirectory entered by now,
 // so no worker looks at it again but to find it finished.
 void ThreadedWalkIo::leave(Level& level) {
+  walk_.acting();
   auto it = walk_levels_.find(&level);
   if (it == walk_levels_.end()) return;
   Ahead& ahead = *it->second;
   walk_levels_.erase(it);
   if (last_level_ == &level) last_level_ = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Assigning {} would keep the storage.
-  decltype(ahead.children)().swap(ahead.children);
+  Children().swap(children_[ahead.id]);
   std::vector<Facts>().swap(ahead.facts);
   std::vector<uint32_t>().swap(ahead.order);
   std::string().swap(ahead.rel);
   ahead.level.reset();
 }
 
+void ThreadedWalkIo::release_ahead() {
+  walk_.acting();
+  fall_back();
+}
+
 // Out of descriptors: the workers stop and every level opened ahead is
 // closed, so the walk goes on holding what it would hold alone.
 void ThreadedWalkIo::fall_back() {
   stop_threads();
+  MutexLock lock(mutex_);
   for (Ahead& ahead : levels_) ahead.level.reset();
   chunk_tasks_.clear();
   open_tasks_.clear();

@@ -12,18 +12,21 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "platform/thread_safety.h"
 #include "platform/uring.h"
+#include "platform/wake_word.h"
 #include "update_index_engine.h"
 #include "update_index_sync.h"
 
@@ -31,11 +34,13 @@ namespace dorvex {
 
 class ThreadedWalkIo {
  public:
-  // How many workers start, and how many there may be once the workers
-  // are seen to wait for the disk.
+  // How many workers start, and how many there may be once their reads of
+  // index files are seen to wait for the disk; whether index files are read
+  // through rings (where io_uring can be had) or with plain calls.
   struct Pool {
     unsigned first;
     unsigned most;
+    bool rings = true;
   };
   // The pool the walk uses by default on this machine.
   static Pool default_pool();
@@ -49,7 +54,7 @@ class ThreadedWalkIo {
   Result<LevelRef> enter(Level& level, size_t i);
   void done(Level&, size_t) {}
   void leave(Level& level);
-  void release_ahead() { fall_back(); }
+  void release_ahead();
 
  private:
   static constexpr size_t kChunk = 16;  // entries per piece of work
@@ -57,7 +62,8 @@ class ThreadedWalkIo {
   // mostly the later siblings of the levels on the walk's way down, so fewer
   // leave the walk opening the levels it needs next itself.
   static constexpr unsigned kMostAhead = 256;
-  // Chunks that slept on a quarter of their entries, before the pool grows.
+  // Chunks whose index files were a quarter not in memory, before the pool
+  // grows.
   static constexpr unsigned kColdChunks = 8;
   enum ChunkState : uint32_t { kQueued, kRunning, kDone };
 
@@ -71,22 +77,24 @@ class ThreadedWalkIo {
 
   struct Ahead;
 
-  // One index file of a chunk, open and being read.
+  // One index file of a chunk in the ring: opened into a direct descriptor,
+  // then read and closed.
   struct StoredRead {
     static constexpr unsigned kBuffer = 256;  // a stored record fits
+    static constexpr int32_t kPending = INT32_MIN;
     size_t entry = 0;
-    Fd fd;
-    int32_t result = 0;
-    bool read = false;  // `result` is what the queued read gave
+    int32_t opened = kPending;  // the results of the open and the read
+    int32_t read = kPending;
     char buffer[kBuffer];
   };
 
-  // A thread's way to read the index files of a chunk together: one ring
-  // and the buffers its reads fill.
+  // A thread's ring for the index files of its chunks, and the buffers its
+  // reads fill.
   struct StoredReader {
-    std::optional<Uring> ring;
+    explicit StoredReader(Uring queue) : ring(std::move(queue)) {}
+    Uring ring;
     StoredRead reads[kChunk];
-    UringCompletion done[kChunk];
+    UringCompletion done[2 * kChunk];
     bool abandoned = false;  // failed: may still be reading
   };
 
@@ -96,19 +104,20 @@ class ThreadedWalkIo {
     Ahead* ahead = nullptr;
     std::optional<IoError> error;
   };
+  using Children = std::unordered_map<size_t, Child>;  // by entry
 
   // What the engine keeps of one level: the level, its place in walk order,
-  // the facts of its entries piece by piece and its subdirectories. Kept
-  // until the engine goes (its work items may still name it); what is big
-  // is dropped as soon as the walk leaves it.
+  // the facts of its entries piece by piece. Kept until the engine goes (its
+  // work items may still name it); what is big is dropped as soon as the
+  // walk leaves it. Its subdirectories are the engine's `children_[id]`.
   struct Ahead {
     LevelRef level;
+    size_t id = 0;
     std::vector<uint32_t> order;  // entry indices from the root down to this level
     std::string rel;
     std::vector<Facts> facts;
     std::unique_ptr<std::atomic<uint32_t>[]> chunks;  // ChunkState of each piece
     size_t chunk_count = 0;
-    std::unordered_map<size_t, Child> children;  // by entry; under the lock
   };
 
   // A piece of work: the entries of one chunk of a level, or the opening
@@ -125,56 +134,62 @@ class ThreadedWalkIo {
       : pool_(pool), max_ahead_(max_ahead), read_batch_(read_batch) {}
 
   static void* worker_main(void* engine);
-  bool start_threads(unsigned threads);
-  void grow_if_cold();
-  void stop_threads();
+  bool start_threads(unsigned threads) REQUIRES(walk_);
+  void grow_if_cold() REQUIRES(walk_);
+  void stop_threads() REQUIRES(walk_);
   void work();
-  bool pick(std::unique_lock<std::mutex>& lock, Task& task);
+  bool pick(Task& task) REQUIRES(mutex_);
+  void run_task(const Task& task, StoredReader* reader);
   void run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader);
   void take_status(const Level& level, size_t i, Facts& facts) const;
   void read_stored(Ahead& ahead, size_t begin, size_t end, StoredReader* reader);
   void finish_reads(Ahead& ahead, size_t count, StoredReader& reader);
-  static void queue_reads(StoredReader& reader, size_t count);
+  static void run_ring(StoredReader& reader, size_t queued);
+  static Result<IndexFileRead> read_result(const Level& level, const StoredRead& read);
   static void note_stored(const Result<IndexFileRead>& stored, Facts& facts);
   std::unique_ptr<StoredReader> make_reader() const;
   static void drop_reader(std::unique_ptr<StoredReader>& reader);
   void open_ahead(Ahead& parent, size_t entry);
-  Ahead& add_level(LevelRef level, std::vector<uint32_t> order, std::string rel);
-  void queue_chunks(Ahead& ahead);
-  void wake_workers(size_t tasks);
-  Ahead* known(const Level& level);
-  const Facts* facts_of(Level& level, size_t i);
-  void wait_for_chunk(Ahead& ahead, size_t chunk);
-  Result<LevelRef> open_own(Ahead& parent, size_t entry);
-  Result<LevelRef> entered(Ahead& child);
-  void fall_back();
+  Ahead& add_level(LevelRef level, std::vector<uint32_t> order, std::string rel) REQUIRES(mutex_);
+  unsigned queue_chunks(Ahead& ahead) REQUIRES(mutex_);
+  unsigned to_wake(size_t tasks) REQUIRES(mutex_);
+  void tell_walk() EXCLUDES(mutex_);
+  Ahead* known(const Level& level) REQUIRES(walk_);
+  const Facts* facts_of(Level& level, size_t i) REQUIRES(walk_);
+  void wait_for_chunk(Ahead& ahead, size_t chunk) REQUIRES(walk_);
+  Result<LevelRef> open_own(Ahead& parent, size_t entry) REQUIRES(walk_);
+  Result<LevelRef> entered(Ahead& child) REQUIRES(walk_);
+  void fall_back() REQUIRES(walk_);
 
   const Pool pool_;
-  const unsigned max_ahead_;                 // levels opened ahead of the walk at most
-  const unsigned read_batch_;                // index files a thread holds open at once
-  std::atomic<unsigned> waited_chunks_ = 0;  // since the pool last grew
-  IndexPlace index_;
-  std::vector<pthread_t> threads_;
+  const unsigned max_ahead_;                // levels opened ahead of the walk at most
+  const unsigned read_batch_;               // index files a thread reads at once
+  std::atomic<unsigned> cold_chunks_ = 0;   // since the pool last grew
+  IndexPlace index_;                        // set before the first worker looks
+  std::atomic<bool> walk_waiting_ = false;  // the walk sleeps on work_done_
 
-  std::mutex mutex_;
-  std::condition_variable work_ready_;  // for the workers
-  std::condition_variable work_done_;   // for the walk
-  bool stopping_ = false;
-  bool walk_waiting_ = false;
-  unsigned idle_ = 0;                  // workers waiting for work
-  unsigned opened_ahead_ = 0;          // levels opened or opening ahead, not yet entered
-  std::atomic<uint64_t> settled_ = 0;  // levels opened ahead (or failed) so far
-  std::vector<Task> chunk_tasks_;      // heaps, earliest in walk order on top
-  std::vector<Task> open_tasks_;
-  std::deque<Ahead> levels_;  // stable addresses
+  Mutex mutex_;
+  std::condition_variable work_done_;  // for the walk
+  WakeWord work_queued_;               // for the workers
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  unsigned idle_ GUARDED_BY(mutex_) = 0;              // workers asleep or going to sleep
+  unsigned opened_ahead_ GUARDED_BY(mutex_) = 0;      // levels opened or opening ahead, not entered
+  std::atomic<uint64_t> settled_ = 0;                 // levels opened ahead (or failed) so far
+  std::vector<Task> chunk_tasks_ GUARDED_BY(mutex_);  // heaps, earliest in walk order on top
+  std::vector<Task> open_tasks_ GUARDED_BY(mutex_);
+  std::deque<Ahead> levels_ GUARDED_BY(mutex_);       // stable addresses
+  std::deque<Children> children_ GUARDED_BY(mutex_);  // of levels_[id]
 
-  // The walk's own: its levels by address, and the last one looked up.
-  std::unordered_map<const Level*, Ahead*> walk_levels_;
-  const Level* last_level_ = nullptr;
-  Ahead* last_ahead_ = nullptr;
-  bool synchronous_ = false;  // after running out of descriptors
-  SyncWalkIo sync_;
-  std::unique_ptr<StoredReader> walk_reader_;  // for the chunks the walk runs itself
+  // The walk's own: its threads, its levels by address, and the last one
+  // looked up.
+  ThreadRole walk_;
+  std::vector<pthread_t> threads_ GUARDED_BY(walk_);
+  std::unordered_map<const Level*, Ahead*> walk_levels_ GUARDED_BY(walk_);
+  const Level* last_level_ GUARDED_BY(walk_) = nullptr;
+  Ahead* last_ahead_ GUARDED_BY(walk_) = nullptr;
+  bool synchronous_ GUARDED_BY(walk_) = false;  // after running out of descriptors
+  SyncWalkIo sync_ GUARDED_BY(walk_);
+  std::unique_ptr<StoredReader> walk_reader_ GUARDED_BY(walk_);  // for chunks the walk runs
 };
 
 static_assert(WalkIo<ThreadedWalkIo>);

@@ -92,22 +92,40 @@ void Uring::open_read_close(int dir, const char* name, int flags, unsigned slot,
   io_uring_prep_close_direct(next_entry(&ring_->ring, tag + 2), slot);
 }
 
+void Uring::open_direct(int dir, const char* name, int flags, unsigned slot, uint64_t tag) {
+  io_uring_prep_openat_direct(next_entry(&ring_->ring, tag), dir, name, flags, 0, slot);
+}
+
+void Uring::read_close_direct(unsigned slot, char* buffer, unsigned size, uint64_t tag) {
+  struct io_uring_sqe* read = next_entry(&ring_->ring, tag);
+  io_uring_prep_read(read, static_cast<int>(slot), buffer, size, static_cast<uint64_t>(-1));
+  read->rw_flags = RWF_NOWAIT;
+  read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+  io_uring_prep_close_direct(next_entry(&ring_->ring, tag + 1), slot);
+}
+
 void Uring::read_now(int fd, char* buffer, unsigned size, uint64_t tag) {
   struct io_uring_sqe* read = next_entry(&ring_->ring, tag);
   io_uring_prep_read(read, fd, buffer, size, static_cast<uint64_t>(-1));
   read->rw_flags = RWF_NOWAIT;
 }
 
-Result<size_t> Uring::submit_and_reap_all(UringCompletion* out) {
-  int taken = retry_on_negated_eintr([&] { return io_uring_submit(&ring_->ring); });
+Result<size_t> Uring::submit_and_reap_all(UringCompletion* out, size_t* unfinished) {
+  // Asking for completions runs, before it returns, the requests linked
+  // behind those that finished at once.
+  int taken = retry_on_negated_eintr([&] { return io_uring_submit_and_get_events(&ring_->ring); });
   if (taken < 0) return IoError::from_errno(-taken);
-  size_t reaped = 0;
-  while (reaped < static_cast<size_t>(taken)) {
-    reaped += reap(out + reaped, static_cast<size_t>(taken) - reaped);
-    if (reaped == static_cast<size_t>(taken)) break;
+  size_t all = static_cast<size_t>(taken);
+  size_t reaped = reap(out, all);
+  if (unfinished) *unfinished = all - reaped;
+  while (reaped < all) {
+    // One wait for every request still running, not one per request.
     struct io_uring_cqe* cqe = nullptr;
-    int waited = retry_on_negated_eintr([&] { return io_uring_wait_cqe(&ring_->ring, &cqe); });
+    unsigned left = static_cast<unsigned>(all - reaped);
+    int waited =
+        retry_on_negated_eintr([&] { return io_uring_wait_cqe_nr(&ring_->ring, &cqe, left); });
     if (waited < 0) return IoError::from_errno(-waited);
+    reaped += reap(out + reaped, all - reaped);
   }
   return reaped;
 }
@@ -146,8 +164,10 @@ unsigned Uring::space() const {
   return 0;
 }
 void Uring::open_read_close(int, const char*, int, unsigned, char*, unsigned, uint64_t) {}
+void Uring::open_direct(int, const char*, int, unsigned, uint64_t) {}
+void Uring::read_close_direct(unsigned, char*, unsigned, uint64_t) {}
 void Uring::read_now(int, char*, unsigned, uint64_t) {}
-Result<size_t> Uring::submit_and_reap_all(UringCompletion*) {
+Result<size_t> Uring::submit_and_reap_all(UringCompletion*, size_t*) {
   return IoError::from_errno(ENOSYS);
 }
 Status Uring::submit(bool) {

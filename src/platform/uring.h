@@ -47,6 +47,16 @@ class Uring {
   void open_read_close(int dir, const char* name, int flags, unsigned slot, char* buffer,
                        unsigned size, uint64_t tag);
 
+  // The same chain in two steps, for reads that are to reach the disk
+  // together: openat(dir, name, flags) into direct descriptor `slot` (one
+  // submission slot), and once it is open, a read that never waits, as
+  // `read_now`'s, from its start, linked to the close of the slot (two
+  // submission slots; tags tag + 0 and tag + 1). Reads handed over in one
+  // submission by the thread itself start their disk reads together, which
+  // joins neighbouring blocks into one request.
+  void open_direct(int dir, const char* name, int flags, unsigned slot, uint64_t tag);
+  void read_close_direct(unsigned slot, char* buffer, unsigned size, uint64_t tag);
+
   // read(fd, buffer, size) at the file position, as read(2), but never
   // waiting: what would wait gives -EAGAIN (a pipe without data), and a
   // file whose data is not in memory yet has its read started and gives
@@ -64,8 +74,10 @@ class Uring {
   // which joins reads of neighbouring blocks into one. When it took fewer
   // than were queued, the rest are still queued: drop the queue instead of
   // submitting again. On an error while waiting, requests may still be
-  // running: their buffers must outlive the queue.
-  Result<size_t> submit_and_reap_all(UringCompletion* out);
+  // running: their buffers must outlive the queue. `unfinished`, when
+  // given, tells how many had not finished as the submission returned:
+  // they waited, for the disk most likely.
+  Result<size_t> submit_and_reap_all(UringCompletion* out, size_t* unfinished = nullptr);
 
   // Takes up to `max` finished requests.
   size_t reap(UringCompletion* out, size_t max);
