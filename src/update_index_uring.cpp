@@ -1,7 +1,5 @@
 #include "update_index_uring.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -13,15 +11,21 @@
 namespace dorvex {
 
 std::unique_ptr<QueuedWalkIo> QueuedWalkIo::create() {
-  unsigned slots = slot_count();
-  if (slots == 0) return nullptr;
-  Result<Uring> ring = Uring::create(4 * slots, slots);
+  DescriptorReservation slots = reserve_slots();
+  if (!slots.granted()) return nullptr;
+  unsigned count = static_cast<unsigned>(slots.units());
+  Result<Uring> ring = Uring::create(4 * count, count);
   if (!ring.ok()) return nullptr;
-  return std::unique_ptr<QueuedWalkIo>(new QueuedWalkIo(std::move(ring).value(), slots));
+  return std::unique_ptr<QueuedWalkIo>(new QueuedWalkIo(std::move(ring).value(), std::move(slots)));
 }
 
-QueuedWalkIo::QueuedWalkIo(Uring ring, unsigned slots) : slots_(slots), ring_(std::move(ring)) {
-  for (uint32_t slot = slots; slot-- > 0;) free_slots_.push_back(slot);
+QueuedWalkIo::QueuedWalkIo(Uring ring, DescriptorReservation slots)
+    : slot_descriptors_(std::move(slots)),
+      slots_(slot_descriptors_.units()),
+      ring_(std::move(ring)) {
+  for (uint32_t slot = static_cast<uint32_t>(slots_.size()); slot-- > 0;) {
+    free_slots_.push_back(slot);
+  }
 }
 
 QueuedWalkIo::~QueuedWalkIo() {
@@ -33,13 +37,10 @@ QueuedWalkIo::~QueuedWalkIo() {
 }
 
 // Direct descriptors count against the descriptor limit, so leave most of
-// it to the walk's own directories.
-unsigned QueuedWalkIo::slot_count() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  rlim_t share = limit.rlim_cur / 4;
-  if (share < 16) return 0;
-  return static_cast<unsigned>(std::min<rlim_t>(share, kMaxSlots));
+// it to the walk's own directories: a quarter, and no queue for fewer than
+// 16 slots.
+DescriptorReservation QueuedWalkIo::reserve_slots() {
+  return reserve_descriptors({.part_of = 4, .at_most = kMaxSlots, .fewest_limit = 4 * 16});
 }
 
 void QueuedWalkIo::start(const LevelRef& root, const IndexPlace& index) {

@@ -83,9 +83,9 @@ class QueuedWalkIo {
     std::optional<IoError> error;
   };
 
-  QueuedWalkIo(Uring ring, unsigned slots);
+  QueuedWalkIo(Uring ring, DescriptorReservation slots);
 
-  static unsigned slot_count();
+  static DescriptorReservation reserve_slots();
   Planned* plan(const LevelRef& level);
   Planned* planned(const Level& level);
   void release(const Level& level, Planned* planned);
@@ -103,6 +103,7 @@ class QueuedWalkIo {
   Status wait_or_fail();
   void complete(const UringCompletion& done);
 
+  DescriptorReservation slot_descriptors_;  // one a slot, held while it walks
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
   IndexPlace index_;
