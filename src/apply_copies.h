@@ -61,7 +61,7 @@ class CopiesAhead {
   void clear() { jobs_.clear(); }
 
  private:
-  DescriptorReservation descriptors_;  // a job's in flight at most per unit
+  DescriptorReservation descriptors_;  // a unit a job in flight
   JobsInOrder<CopyJob> jobs_;
 };
 

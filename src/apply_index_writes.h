@@ -50,7 +50,7 @@ class IndexWritesAhead {
 
   static void run(Job& job);
 
-  DescriptorReservation descriptors_;  // a write's in flight at most per unit
+  DescriptorReservation descriptors_;  // a unit a write in flight
   std::string last_dir_path_;
   std::shared_ptr<Fd> last_dir_;
   JobsInOrder<Job> jobs_;

@@ -30,7 +30,7 @@ class ReleaseBehind {
   void wait();
 
  private:
-  DescriptorReservation held_;  // one a unit
+  DescriptorReservation held_;  // a unit a reference held
   // Last, so that what it still holds is dropped before it goes.
   Executor drops_;
 };
