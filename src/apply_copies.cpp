@@ -1,7 +1,5 @@
 #include "apply_copies.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -12,15 +10,16 @@ namespace dorvex {
 
 namespace {
 
-constexpr rlim_t kFewestDescriptors = 256;
 // Left to the apply's own thread: its tree caches, an index file, syncs.
 constexpr rlim_t kKeptForTheApply = 128;
 // A job in flight holds at most four: two directories, source and copy.
-constexpr rlim_t kDescriptorsPerJob = 4;
+constexpr unsigned kDescriptorsPerJob = 4;
 
-rlim_t descriptor_limit() {
-  struct rlimit limit;
-  return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+DescriptorShare copies_share(unsigned workers) {
+  return {.kept = kKeptForTheApply,
+          .each = kDescriptorsPerJob,
+          .at_most = 4 * size_t{workers},
+          .fewest_limit = kFewestDescriptorsForHelpers};
 }
 
 bool out_of_descriptors(int code) {
@@ -42,49 +41,26 @@ void run_copy(CopyJob& job) {
 
 }  // namespace
 
-bool descriptors_allow_workers() {
-  return descriptor_limit() >= kFewestDescriptors;
-}
-
 unsigned default_copy_workers() {
   return std::min(available_cores(), 4u);
 }
 
-CopiesAhead::CopiesAhead(unsigned workers) : workers_(workers) {
-  if (!descriptors_allow_workers()) {
-    workers_ = 0;
-    return;
-  }
-  rlim_t limit = descriptor_limit();
-  rlim_t by_descriptors = (limit - kKeptForTheApply) / kDescriptorsPerJob;
-  most_in_flight_ = static_cast<size_t>(std::min<rlim_t>(by_descriptors, 4 * rlim_t{workers_}));
-}
+CopiesAhead::CopiesAhead(unsigned workers, DescriptorBudget& budget)
+    : descriptors_(workers > 0 ? budget.reserve(copies_share(workers)) : DescriptorReservation()),
+      jobs_(descriptors_.granted() ? workers : 0, descriptors_.units()) {}
 
 std::optional<size_t> CopiesAhead::start(std::shared_ptr<const Fd> source_dir,
                                          std::shared_ptr<const Fd> target_dir, const char* name,
                                          bool fresh_dir) {
-  if (!enabled()) return std::nullopt;
-  if (!pool_) {
-    pool_ = WorkerPool::start(workers_);
-    if (!pool_) {
-      workers_ = 0;  // no thread to be had: every copy on the apply's thread
-      return std::nullopt;
-    }
-  }
-  pool_->wait_until_at_most(most_in_flight_ - 1);
+  // Where no thread can be had, every copy is made on the apply's thread.
+  if (!jobs_.has_threads()) return std::nullopt;
   if (!source_dir || !target_dir) return std::nullopt;
-  size_t number = jobs_.size();
-  CopyJob& job = jobs_.emplace_back();
+  CopyJob job;
   job.source_dir = std::move(source_dir);
   job.target_dir = std::move(target_dir);
   job.name = name;
   job.fresh_dir = fresh_dir;
-  pool_->submit([&job] { run_copy(job); });
-  return number;
-}
-
-void CopiesAhead::wait() {
-  if (pool_) pool_->wait_for_all();
+  return jobs_.submit(std::move(job), run_copy);
 }
 
 }  // namespace dorvex

@@ -5,15 +5,14 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/descriptor_budget.h"
+#include "platform/executor.h"
 #include "platform/posix_fs.h"
 #include "platform/result.h"
 #include "platform/temp_copy.h"
-#include "platform/worker_pool.h"
 
 namespace dorvex {
 
@@ -41,11 +40,12 @@ struct CopyJob {
 
 class CopiesAhead {
  public:
-  // `workers` 0: no copy goes ahead. Threads are started at the first copy.
-  explicit CopiesAhead(unsigned workers);
+  // `workers` 0, or too few descriptors in `budget`: no copy goes ahead.
+  // Threads are started at the first copy.
+  explicit CopiesAhead(unsigned workers, DescriptorBudget& budget = DescriptorBudget::of_process());
 
   // Whether copies may go ahead at all.
-  bool enabled() const { return workers_ > 0; }
+  bool enabled() const { return jobs_.may_use_threads(); }
   bool busy() const { return !jobs_.empty(); }
 
   // Hands a copy of `name` between the two directories to a worker; its
@@ -57,23 +57,15 @@ class CopiesAhead {
                               bool fresh_dir);
 
   // Waits for every job; then each may be read.
-  void wait();
+  void wait() { jobs_.wait(); }
   CopyJob& job(size_t number) { return jobs_[number]; }
   // After every job was taken.
   void clear() { jobs_.clear(); }
 
  private:
-  unsigned workers_;
-  size_t most_in_flight_ = 0;
-  std::deque<CopyJob> jobs_;  // stable addresses for the workers
-  // Last, so that its threads are joined before the jobs they may touch go.
-  std::unique_ptr<WorkerPool> pool_;
+  DescriptorReservation descriptors_;  // a unit a job in flight
+  JobsInOrder<CopyJob> jobs_;
 };
-
-// Whether the descriptor limit leaves room for work ahead on workers: below
-// it, none goes ahead, so that the apply's own steps never meet a limit the
-// jobs used up.
-bool descriptors_allow_workers();
 
 // How many workers copy by default: the cores, up to four. Measured on a
 // local ext4 disk: large files gain up to eight, but small ones lose there,

@@ -1,6 +1,5 @@
 #include "apply_index_writes.h"
 
-#include "apply_copies.h"
 #include "platform/write_file.h"
 
 namespace dorvex {
@@ -9,12 +8,14 @@ namespace {
 
 // Each write in flight holds two descriptors, the directory and the file;
 // these few leave the copies and the apply theirs.
-constexpr size_t kMostInFlight = 16;
+constexpr DescriptorShare kIndexWritesShare = {
+    .each = 2, .at_most = 16, .fewest_limit = kFewestDescriptorsForHelpers};
 
 }  // namespace
 
-IndexWritesAhead::IndexWritesAhead(unsigned workers)
-    : workers_(descriptors_allow_workers() ? workers : 0) {}
+IndexWritesAhead::IndexWritesAhead(unsigned workers, DescriptorBudget& budget)
+    : descriptors_(workers > 0 ? budget.reserve(kIndexWritesShare) : DescriptorReservation()),
+      jobs_(descriptors_.granted() ? workers : 0, descriptors_.units()) {}
 
 std::shared_ptr<Fd> IndexWritesAhead::own_dir(const std::string& dir_path, int dir) {
   if (last_dir_ && last_dir_path_ == dir_path) return last_dir_;
@@ -27,31 +28,16 @@ std::shared_ptr<Fd> IndexWritesAhead::own_dir(const std::string& dir_path, int d
 
 std::optional<size_t> IndexWritesAhead::start(const std::string& dir_path, int dir,
                                               const char* name, std::string text) {
-  if (workers_ == 0) return std::nullopt;
-  if (!pool_) {
-    pool_ = WorkerPool::start(workers_);
-    if (!pool_) {
-      workers_ = 0;
-      return std::nullopt;
-    }
-  }
-  pool_->wait_until_at_most(kMostInFlight - 1);
+  // Where no thread can be had, every write is made on the apply's thread.
+  if (!jobs_.has_threads()) return std::nullopt;
   std::shared_ptr<Fd> own = own_dir(dir_path, dir);
   if (!own) return std::nullopt;
-  size_t number = jobs_.size();
-  Job& job = jobs_.emplace_back();
-  job.dir = std::move(own);
-  job.name = name;
-  job.text = std::move(text);
-  pool_->submit([&job] {
-    job.outcome = write_file_at(job.dir->get(), job.name.c_str(), job.text);
-    job.dir.reset();
-  });
-  return number;
+  return jobs_.submit({std::move(own), name, std::move(text), {}}, run);
 }
 
-void IndexWritesAhead::wait() {
-  if (pool_) pool_->wait_for_all();
+void IndexWritesAhead::run(Job& job) {
+  job.outcome = write_file_at(job.dir->get(), job.name.c_str(), job.text);
+  job.dir.reset();
 }
 
 void IndexWritesAhead::clear() {

@@ -5,21 +5,23 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/descriptor_budget.h"
+#include "platform/executor.h"
 #include "platform/posix_fs.h"
 #include "platform/result.h"
-#include "platform/worker_pool.h"
 
 namespace dorvex {
 
 class IndexWritesAhead {
  public:
-  // `workers` 0: no write goes ahead. Threads are started at the first one.
-  explicit IndexWritesAhead(unsigned workers);
+  // `workers` 0, or too few descriptors in `budget`: no write goes ahead.
+  // Threads are started at the first one.
+  explicit IndexWritesAhead(unsigned workers,
+                            DescriptorBudget& budget = DescriptorBudget::of_process());
 
   // Hands the write of `text` to `name` in `dir` to a worker; its number, or
   // nothing when it must be made on this thread (no thread, or the
@@ -29,7 +31,7 @@ class IndexWritesAhead {
                               std::string text);
 
   // Waits for every write; then each outcome may be read.
-  void wait();
+  void wait() { jobs_.wait(); }
   const Status& outcome(size_t number) const { return jobs_[number].outcome; }
   // After every outcome was taken; the directory may be gone after that.
   void clear();
@@ -46,12 +48,12 @@ class IndexWritesAhead {
     Status outcome;
   };
 
-  unsigned workers_;
+  static void run(Job& job);
+
+  DescriptorReservation descriptors_;  // a unit a write in flight
   std::string last_dir_path_;
   std::shared_ptr<Fd> last_dir_;
-  std::deque<Job> jobs_;  // stable addresses for the workers
-  // Last, so that its threads are joined before the jobs they may touch go.
-  std::unique_ptr<WorkerPool> pool_;
+  JobsInOrder<Job> jobs_;
 };
 
 }  // namespace dorvex

@@ -1185,7 +1185,7 @@ class Run {
 // Two: freeing blocks waits for the disk, which can take a second request
 // meanwhile. None where the apply has no helpers at all.
 unsigned release_threads(unsigned helpers) {
-  return helpers > 0 && descriptors_allow_workers() ? 2 : 0;
+  return helpers > 0 ? 2 : 0;
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ Result<std::optional<ListedDir>> open_for_check(int parent, const char* name) {
 
 // Depth-first, as a removal goes, with two directories held open.
 Status check_tree(ListedDir root) {
-  DirStack stack(std::move(root), 2);
+  DirStack stack(std::move(root), reserve_descriptors({.at_least = 2, .at_most = 2}));
   while (!stack.empty()) {
     ListedDir& top = stack.top();
     if (top.done()) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/descriptor_budget.h"
 #include "platform/posix_fs.h"
 #include "update_index_sync.h"
 #include "update_index_threads.h"
@@ -19,7 +20,7 @@ std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine,
 
 std::optional<Result<ChangeList>> perform_index_diff_with(WalkEngine engine, const RunRoots& roots,
                                                           WalkProgress* progress) {
-  raise_fd_limit();
+  DescriptorBudget::raise_process_limit();
   // Each engine is set up before anything is read or printed, so that where
   // it cannot be had the next one starts from scratch.
   switch (engine) {

@@ -105,8 +105,8 @@ Result<LevelRef> open_child(const Level& parent, const DirEntry& entry) {
   return level;
 }
 
-size_t levels_held_open() {
-  return dirs_held_open(8, 2, 256);
+DescriptorReservation levels_held_open() {
+  return reserve_descriptors({.part_of = 4, .each = 2, .at_least = 2, .at_most = 256});
 }
 
 Status close_level(Level& level) {

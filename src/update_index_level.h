@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "indexfile.h"
+#include "platform/descriptor_budget.h"
 #include "platform/posix_fs.h"
 #include "platform/result.h"
 
@@ -150,7 +151,7 @@ Result<LevelRef> open_child(const Level& parent, const DirEntry& entry);
 
 // How many levels below the root a walk holds open at most, as the
 // descriptor limit allows: two descriptors each.
-size_t levels_held_open();
+DescriptorReservation levels_held_open();
 
 // Closes the level's descriptors, noting which directories they were.
 Status close_level(Level& level);

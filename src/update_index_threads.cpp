@@ -56,20 +56,20 @@ ThreadedWalkIo::Pool ThreadedWalkIo::default_pool() {
 
 std::unique_ptr<ThreadedWalkIo> ThreadedWalkIo::create(Pool pool) {
   if (pool.first == 0) return nullptr;
-  // Each level opened ahead holds two descriptors; leave most of the table
-  // to the walk's own levels and the index files being read.
-  struct rlimit limit;
-  rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
-  unsigned max_ahead = static_cast<unsigned>(std::clamp<rlim_t>(fds / 8, 1, kMostAhead));
+  // Each level opened ahead holds two descriptors; a quarter of the table
+  // serves them, leaving most to the walk's own levels and the index files
+  // being read.
+  DescriptorReservation ahead =
+      reserve_descriptors({.part_of = 4, .each = 2, .at_least = 1, .at_most = kMostAhead});
   // Each thread holds the index files of a chunk open while their reads
   // run together, and one ring: a quarter of the table serves them. Where
   // it is too little for two files a thread, each is read on its own.
-  rlim_t per_thread = fds / 4 / (pool.most + 1);
-  unsigned read_batch = static_cast<unsigned>(std::clamp<rlim_t>(per_thread, 2, kChunk + 1) - 1);
+  DescriptorReservation reads = reserve_descriptors(
+      {.part_of = 4, .each = pool.most + 1, .at_least = 2, .at_most = kChunk + 1});
   // Each worker would get a malloc arena of its own, whose high-water marks
   // add up to several times what the walk holds at once; two serve them.
   mallopt(M_ARENA_MAX, 2);
-  std::unique_ptr<ThreadedWalkIo> io(new ThreadedWalkIo(pool, max_ahead, read_batch));
+  std::unique_ptr<ThreadedWalkIo> io(new ThreadedWalkIo(pool, std::move(ahead), std::move(reads)));
   io->walk_.acting();
   if (!io->start_threads(pool.first)) return nullptr;
   io->walk_reader_ = io->make_reader();

@@ -130,8 +130,12 @@ class ThreadedWalkIo {
     bool operator>(const Task& other) const { return order > other.order; }
   };
 
-  ThreadedWalkIo(Pool pool, unsigned max_ahead, unsigned read_batch)
-      : pool_(pool), max_ahead_(max_ahead), read_batch_(read_batch) {}
+  ThreadedWalkIo(Pool pool, DescriptorReservation ahead, DescriptorReservation reads)
+      : pool_(pool),
+        max_ahead_(static_cast<unsigned>(ahead.units())),
+        read_batch_(static_cast<unsigned>(reads.units() - 1)),
+        levels_ahead_(std::move(ahead)),
+        read_batches_(std::move(reads)) {}
 
   static void* worker_main(void* engine);
   bool start_threads(unsigned threads) REQUIRES(walk_);
@@ -162,8 +166,10 @@ class ThreadedWalkIo {
   void fall_back() REQUIRES(walk_);
 
   const Pool pool_;
-  const unsigned max_ahead_;                // levels opened ahead of the walk at most
-  const unsigned read_batch_;               // index files a thread reads at once
+  const unsigned max_ahead_;   // levels opened ahead of the walk at most
+  const unsigned read_batch_;  // index files a thread reads at once
+  // The descriptors of both, held while the walk runs.
+  DescriptorReservation levels_ahead_, read_batches_;
   std::atomic<unsigned> cold_chunks_ = 0;   // since the pool last grew
   IndexPlace index_;                        // set before the first worker looks
   std::atomic<bool> walk_waiting_ = false;  // the walk sleeps on work_done_

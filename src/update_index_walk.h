@@ -124,7 +124,8 @@ std::vector<const char*> names_down_to(const std::vector<LevelRef>& levels, size
 template <WalkIo Io>
 Status walk_tree(Walk& walk, Io& io, LevelRef root) {
   if (root->index_unlisted) walk.changes.push_back(IndexChange::AddDir(walk.rel));
-  const size_t held_open = levels_held_open();
+  const DescriptorReservation levels_open = levels_held_open();
+  const size_t held_open = levels_open.units();
   bool released = false;
   std::vector<LevelRef> levels;
   levels.push_back(std::move(root));

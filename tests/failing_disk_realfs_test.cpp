@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -112,8 +113,17 @@ class FailingDisk {
     guest_mounted_ = false;
     if (!guest_device_.empty()) succeeds("losetup -d " + guest_device_);
     guest_device_.clear();
-    if (host_mounted_) ::umount2(host_mount_.c_str(), 0);
+    if (host_mounted_) unmount_host();
     host_mounted_ = false;
+  }
+  // The guest's loop device lets go of its image once the kernel has
+  // released it, which `losetup -d` does not wait for: until then the host
+  // is busy.
+  void unmount_host() {
+    for (int tries = 0; tries < 100; ++tries) {
+      if (::umount2(host_mount_.c_str(), 0) == 0 || errno != EBUSY) return;
+      ::usleep(50'000);
+    }
   }
 
   TempDir scratch_;

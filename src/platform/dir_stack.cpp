@@ -1,8 +1,5 @@
 #include "dir_stack.h"
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <utility>
 
 namespace dorvex {
@@ -13,19 +10,15 @@ Result<ListedDir> open_listed_dir(int parent, const char* name) {
   return ListedDir{std::move(fd), std::move(entries)};
 }
 
-size_t dirs_held_open(unsigned share, size_t at_least, size_t at_most) {
-  struct rlimit limit;
-  rlim_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
-  return static_cast<size_t>(std::clamp<rlim_t>(fds / share, at_least, at_most));
-}
-
-DirStack::DirStack(ListedDir root, size_t held_open) : held_open_(held_open) {
+DirStack::DirStack(ListedDir root, DescriptorReservation held_open)
+    : held_open_(std::move(held_open)) {
   dirs_.push_back(StackedDir{std::move(root)});
 }
 
 Status DirStack::push(ListedDir child) {
   dirs_.push_back(StackedDir{std::move(child)});
-  if (dirs_.size() > held_open_ + 1) TRY(close_for_now(dirs_[dirs_.size() - 1 - held_open_]));
+  size_t open = held_open_.units();
+  if (dirs_.size() > open + 1) TRY(close_for_now(dirs_[dirs_.size() - 1 - open]));
   return {};
 }
 

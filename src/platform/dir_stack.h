@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "descriptor_budget.h"
 #include "posix_fs.h"
 #include "result.h"
 
@@ -27,14 +28,11 @@ struct ListedDir {
 // Opens `name` in `parent` without following a link and lists it whole.
 Result<ListedDir> open_listed_dir(int parent, const char* name);
 
-// How many directories a walk may hold open beside everything else the
-// process holds: the descriptor limit divided by `share`, within bounds.
-size_t dirs_held_open(unsigned share, size_t at_least, size_t at_most);
-
 class DirStack {
  public:
-  // Holds `root` and, below it, at most `held_open` directories open.
-  DirStack(ListedDir root, size_t held_open);
+  // Holds `root` and, below it, as many directories open as `held_open`
+  // has units.
+  DirStack(ListedDir root, DescriptorReservation held_open);
 
   bool empty() const { return dirs_.empty(); }
   ListedDir& top() { return dirs_.back().dir; }
@@ -60,7 +58,7 @@ class DirStack {
   static Status reopen_from(StackedDir& held, const StackedDir& child);
 
   std::vector<StackedDir> dirs_;
-  size_t held_open_;
+  DescriptorReservation held_open_;
 };
 
 }  // namespace dorvex

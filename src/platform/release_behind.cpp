@@ -7,8 +7,9 @@ namespace dorvex {
 
 namespace {
 
-// Each one is a descriptor: these few leave the apply its own.
-constexpr size_t kMostHeld = 64;
+// Each one is a descriptor: these few leave the caller its own.
+constexpr DescriptorShare kHeldShare = {.at_most = 64,
+                                        .fewest_limit = kFewestDescriptorsForHelpers};
 
 // Only on the local file systems whose freeing waits for the disk, where
 // a file held after its unlink is gone from its directory. A network file
@@ -24,10 +25,12 @@ bool frees_where_held(int dir) {
 
 }  // namespace
 
-ReleaseBehind::ReleaseBehind(unsigned threads) : threads_(threads) {}
+ReleaseBehind::ReleaseBehind(unsigned threads, DescriptorBudget& budget)
+    : held_(threads > 0 ? budget.reserve(kHeldShare) : DescriptorReservation()),
+      drops_(held_.granted() ? threads : 0, held_.units()) {}
 
 bool ReleaseBehind::holds_in(int dir) const {
-  return threads_ > 0 && frees_where_held(dir);
+  return drops_.may_use_threads() && frees_where_held(dir);
 }
 
 Fd ReleaseBehind::hold(int dir, const char* name) {
@@ -39,18 +42,12 @@ Fd ReleaseBehind::hold(int dir, const char* name) {
 
 void ReleaseBehind::release(Fd held) {
   if (!held.valid()) return;
-  if (!pool_) pool_ = WorkerPool::start(threads_);
-  if (!pool_) {
-    threads_ = 0;
-    return;  // dropped here, by `held`
-  }
-  pool_->wait_until_at_most(kMostHeld - 1);
   int fd = held.release();
-  pool_->submit([fd] { Fd dropped(fd); });
+  drops_.run([fd] { Fd dropped(fd); });  // here, where no thread can be had
 }
 
 void ReleaseBehind::wait() {
-  if (pool_) pool_->wait_for_all();
+  drops_.wait();
 }
 
 }  // namespace dorvex

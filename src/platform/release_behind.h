@@ -4,18 +4,18 @@
 // itself, the name gone from its directory, does not have to.
 #pragma once
 
-#include <memory>
-
+#include "descriptor_budget.h"
+#include "executor.h"
 #include "posix_fs.h"
-#include "worker_pool.h"
 
 namespace dorvex {
 
 class ReleaseBehind {
  public:
-  // `threads` 0, or none could be started: every reference is dropped at
-  // once, where it is released.
-  explicit ReleaseBehind(unsigned threads);
+  // `threads` 0, too few descriptors in `budget`, or no thread could be
+  // started: every reference is dropped at once, where it is released.
+  explicit ReleaseBehind(unsigned threads,
+                         DescriptorBudget& budget = DescriptorBudget::of_process());
 
   // Whether files in `dir` are held: on ext4, xfs, btrfs and f2fs, with
   // threads to drop them.
@@ -30,9 +30,9 @@ class ReleaseBehind {
   void wait();
 
  private:
-  unsigned threads_;
+  DescriptorReservation held_;  // a unit a reference held
   // Last, so that what it still holds is dropped before it goes.
-  std::unique_ptr<WorkerPool> pool_;
+  Executor drops_;
 };
 
 }  // namespace dorvex

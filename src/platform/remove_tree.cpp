@@ -41,7 +41,8 @@ Result<ListedDir> open_for_removal(int parent, const char* name) {
 // and a bounded number of descriptors. A directory's own entry is removed
 // once it has been emptied. `holding` was asked once, of the tree's root.
 Status remove_contents(ListedDir root, ReleaseBehind* holding) {
-  DirStack stack(std::move(root), dirs_held_open(16, 2, 64));
+  DirStack stack(std::move(root),
+                 reserve_descriptors({.part_of = 16, .at_least = 2, .at_most = 64}));
   for (;;) {
     ListedDir& top = stack.top();
     if (top.done()) {

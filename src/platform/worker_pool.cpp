@@ -39,7 +39,7 @@ std::unique_ptr<WorkerPool> WorkerPool::start(unsigned threads) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   work_ready_.notify_all();
@@ -48,7 +48,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::submit(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(std::move(task));
     ++unfinished_;
   }
@@ -56,8 +56,8 @@ void WorkerPool::submit(std::function<void()> task) {
 }
 
 void WorkerPool::wait_until_at_most(size_t most) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  work_done_.wait(lock, [&] { return unfinished_ <= most; });
+  MutexLock lock(mutex_);
+  while (unfinished_ > most) lock.wait(work_done_);
 }
 
 void* WorkerPool::worker_main(void* pool) {
@@ -66,9 +66,9 @@ void* WorkerPool::worker_main(void* pool) {
 }
 
 void WorkerPool::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) lock.wait(work_ready_);
     if (queue_.empty()) return;  // stopping, and nothing left
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();

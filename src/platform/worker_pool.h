@@ -9,8 +9,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "thread_safety.h"
 
 namespace dorvex {
 
@@ -35,24 +36,24 @@ class WorkerPool {
 
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
 
-  void submit(std::function<void()> task);
+  void submit(std::function<void()> task) EXCLUDES(mutex_);
   // Until at most `most` tasks are queued or running.
-  void wait_until_at_most(size_t most);
+  void wait_until_at_most(size_t most) EXCLUDES(mutex_);
   // Until every task given is done; what the tasks wrote is then seen here.
   void wait_for_all() { wait_until_at_most(0); }
 
  private:
   WorkerPool() = default;
   static void* worker_main(void* pool);
-  void work();
+  void work() EXCLUDES(mutex_);
 
   std::vector<pthread_t> threads_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable work_done_;
-  std::deque<std::function<void()>> queue_;
-  size_t unfinished_ = 0;  // queued or running
-  bool stopping_ = false;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  size_t unfinished_ GUARDED_BY(mutex_) = 0;  // queued or running
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace dorvex
