@@ -325,8 +325,8 @@ class Run {
     return durable;
   }
 
-  // Whether the target probes for folded names is asked last, only where
-  // the rest allows a commit behind: the first time it probes the target.
+  // Whether the target folds names is asked last, and only where the rest
+  // allows a commit behind: the first ask probes the target.
   BatchSetting batch_setting() {
     BatchSetting setting;
     setting.commit_points = policy_.enabled;
