@@ -93,11 +93,14 @@ TEST(CopiesAhead, ACopyShortOfDescriptorsIsToBeRedone) {
   test::ChildResult child = test::in_child([&] {
     DescriptorBudget budget(1024);
     CopiesAhead copies(1, budget);
+    // Shared before the descriptors run out: the sanitizers' own checks of
+    // a first use need a pipe.
+    std::shared_ptr<const Fd> source = dirs.source, target = dirs.target;
     // No descriptor left: the worker cannot open the source.
     std::vector<int> held;
     for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
     if (held.empty()) return std::string("no descriptors to take");
-    std::optional<size_t> job = copies.start(dirs.source, dirs.target, "a", false);
+    std::optional<size_t> job = copies.start(std::move(source), std::move(target), "a", false);
     if (!job) return std::string("not started");
     copies.wait();
     return copies.job(*job).redo() ? std::string() : std::string("not to be redone");
