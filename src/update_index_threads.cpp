@@ -147,7 +147,8 @@ void ThreadedWalkIo::work() {
     if (!pick(task)) {
       ++idle_;
       lock.unlock();
-      work_queued_.sleep(seen);
+      // On a warm cache the next piece of work comes sooner than a wake-up.
+      if (!spin_until([&] { return work_queued_.seen() != seen; })) work_queued_.sleep(seen);
       lock.lock();
       --idle_;
       continue;

@@ -57,7 +57,7 @@ class ThreadedWalkIo {
   void release_ahead();
 
  private:
-  static constexpr size_t kChunk = 16;  // entries per piece of work
+  static constexpr size_t kChunk = 32;  // entries per piece of work
   // Levels opened ahead of the walk at most. Opened in walk order, they are
   // mostly the later siblings of the levels on the walk's way down, so fewer
   // leave the walk opening the levels it needs next itself.

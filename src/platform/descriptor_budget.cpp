@@ -12,6 +12,10 @@ namespace {
 // Where the limit cannot be read, a figure every system gives at least.
 constexpr rlim_t kUnreadLimit = 64;
 
+// Room for every share the walk and the apply hold at once, with their
+// own descriptors, before any helper thread starts: 32 KiB of table.
+constexpr rlim_t kDescriptorTableUpFront = 4096;
+
 rlim_t read_limit() {
   struct rlimit limit;
   return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : kUnreadLimit;
@@ -48,7 +52,9 @@ DescriptorBudget& DescriptorBudget::of_process() {
 
 void DescriptorBudget::raise_process_limit() {
   raise_fd_limit();
-  of_process().limit_.store(read_limit(), std::memory_order_relaxed);
+  rlim_t limit = read_limit();
+  of_process().limit_.store(limit, std::memory_order_relaxed);
+  grow_descriptor_table(static_cast<int>(std::min<rlim_t>(limit, kDescriptorTableUpFront)));
 }
 
 size_t DescriptorBudget::units_of(const DescriptorShare& share) const {

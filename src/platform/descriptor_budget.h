@@ -70,7 +70,8 @@ class DescriptorBudget {
   static DescriptorBudget& of_process();
   // Raises the process's soft limit to its hard one (a run holds many
   // directories open) and reads it anew: the figure every share is taken
-  // from until the next raise.
+  // from until the next raise. The descriptor table is grown then for what
+  // the shares may hold, before helper threads share it.
   static void raise_process_limit();
 
   rlim_t limit() const { return limit_.load(std::memory_order_relaxed); }

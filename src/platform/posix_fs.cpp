@@ -1,6 +1,7 @@
 #include "posix_fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -119,6 +120,18 @@ void raise_fd_limit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void grow_descriptor_table(int count) {
+  if (count < 1) return;
+  for (int open : {0, 1, 2}) {
+    int high = ::fcntl(open, F_DUPFD_CLOEXEC, count - 1);
+    if (high >= 0) {
+      ::close(high);
+      return;
+    }
+    if (errno != EBADF) return;
+  }
 }
 
 }  // namespace dorvex

@@ -125,4 +125,11 @@ Result<bool> is_directory(int dir_fd, const DirEntry& entry);
 // Raises the soft limit of open descriptors to the hard limit.
 void raise_fd_limit();
 
+// Grows the process's descriptor table to hold `count` descriptors now.
+// The kernel grows it as descriptors are opened, and once threads share it
+// each growth waits for a grace period of every CPU, with every thread
+// that opens a file waiting behind it; grown while one thread runs, it is
+// one allocation.
+void grow_descriptor_table(int count);
+
 }  // namespace dorvex

@@ -42,14 +42,30 @@ class CAPABILITY("mutex") Mutex {
 // around wait() so the analysis sees it read under the lock.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  // A lock held for a few steps is mostly free again within a microsecond:
+  // a short spin first spares the sleep and the wake-up.
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
+    for (int n = 0; n < 100; ++n) {
+      if (lock_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    lock_.lock();
+  }
   ~MutexLock() RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void wait(std::condition_variable& condition) { condition.wait(lock_); }
-  void unlock() RELEASE() { lock_.unlock(); }
-  void lock() ACQUIRE() { lock_.lock(); }
+  void wait(std::condition_variable& condition) {
+    condition.wait(lock_);
+  }
+  void unlock() RELEASE() {
+    lock_.unlock();
+  }
+  void lock() ACQUIRE() {
+    lock_.lock();
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;
