@@ -183,20 +183,20 @@ void end_the_apply_without_memory() {
   g_phase_end.store(&g_phase_ends[1]);
 }
 
-[[noreturn]] void fail_diff(const IoError& error) {
+[[noreturn]] void fail_with(std::string_view heading, const IoError& error, int status) {
   OutputStream& err = err_stream();
-  err.write("Failed to generate index diff:\n    ");
+  err.write(heading);
   err.write(error.short_form());
   err.write('\n');
-  exit_process(kDiffFailed);
+  exit_process(status);
+}
+
+[[noreturn]] void fail_diff(const IoError& error) {
+  fail_with("Failed to generate index diff:\n    ", error, kDiffFailed);
 }
 
 [[noreturn]] void fail_apply(const IoError& error) {
-  OutputStream& err = err_stream();
-  err.write("Failed to apply: ");
-  err.write(error.short_form());
-  err.write('\n');
-  exit_process(kApplyFailed);
+  fail_with("Failed to apply: ", error, kApplyFailed);
 }
 
 // Everything the run can tell before it lists anything: a layout that

@@ -104,6 +104,15 @@ class PulledDisk : public ::testing::Test {
   bool pulled_mounted_ = false;
 };
 
+// The calls of a supervised run after it read its confirmation: the
+// apply's; none when it never read one.
+std::vector<SeenCall> calls_after_confirmation(const Supervised& run) {
+  auto confirm = std::find_if(run.calls.begin(), run.calls.end(),
+                              [](const SeenCall& c) { return c.nr == SYS_read && c.arg0 == 0; });
+  if (confirm == run.calls.end()) return {};
+  return std::vector<SeenCall>(confirm + 1, run.calls.end());
+}
+
 size_t records_in(const std::string& idx) {
   size_t n = 0;
   for (const Entry& entry : walk(idx)) n += S_ISREG(entry.st.st_mode) ? 1 : 0;
@@ -127,10 +136,8 @@ TEST_F(PulledDisk, KilledAnywhereTheIndexVouchesOnlyForCopiesOnTheDisk) {
   Supervised reference = supervise(argv, {});
   if (reference.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
   ASSERT_EQ(reference.status, 0);
-  auto confirm = std::find_if(reference.calls.begin(), reference.calls.end(),
-                              [](const SeenCall& c) { return c.nr == SYS_read && c.arg0 == 0; });
-  ASSERT_NE(confirm, reference.calls.end());
-  std::vector<SeenCall> apply(confirm + 1, reference.calls.end());
+  std::vector<SeenCall> apply = calls_after_confirmation(reference);
+  ASSERT_FALSE(apply.empty()) << "the run never read its confirmation";
   Rng rng(7);
   int points = long_tests() ? 20 : 6;
   size_t least = SIZE_MAX, most = 0;
@@ -231,10 +238,8 @@ TEST_P(KindChangeCut, AtAnyPointHealsOnTheNextRun) {
   Supervised reference = supervise(argv, {});
   if (reference.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
   ASSERT_EQ(reference.status, 0);
-  auto confirm = std::find_if(reference.calls.begin(), reference.calls.end(),
-                              [](const SeenCall& c) { return c.nr == SYS_read && c.arg0 == 0; });
-  ASSERT_NE(confirm, reference.calls.end());
-  std::vector<SeenCall> apply(confirm + 1, reference.calls.end());
+  std::vector<SeenCall> apply = calls_after_confirmation(reference);
+  ASSERT_FALSE(apply.empty()) << "the run never read its confirmation";
   size_t points = long_tests() ? apply.size() : std::min<size_t>(12, apply.size());
   int trials = 0, healed = 0;
   for (size_t k = 0; k < points; ++k) {
