@@ -10,7 +10,7 @@
 namespace dorvex {
 
 void ReportsHeld::tell(ApplyReporter& reporter) {
-  for (const Told& one : told_) reporter.carried_out(one.done, one.warning);
+  for (const Told& one : told_) reporter.carried_out(one.done, one.warning.get());
   told_.clear();
 }
 
@@ -199,7 +199,7 @@ Status ApplyCommits::take_index_steps_ahead(std::span<HeldChange> batch, size_t 
   index_writes_.wait();
   size_t failed = from;
   for (; failed < to && index_outcome(batch[failed]).ok(); ++failed)
-    reporter.carried_out(batch[failed].index + 1, batch[failed].warning);
+    reporter.carried_out(batch[failed].index + 1, batch[failed].warning.get());
   if (failed < to) take_back_index_steps(batch, failed + 1, to);
   index_writes_.clear();
   for (size_t n = failed; n < to; ++n) TRY(carry_out_one(batch[n], reporter, nullptr));
@@ -246,7 +246,7 @@ Status ApplyCommits::carry_out_one(HeldChange& held, ApplyReporter& reporter,
     }
     if (change.kind() == IndexChangeKind::AddDir) made_index_dirs_.insert(change.path());
   }
-  reporter.carried_out(held.index + 1, held.warning);
+  reporter.carried_out(held.index + 1, held.warning.get());
   return {};
 }
 

@@ -35,8 +35,8 @@ namespace dorvex {
 class ReportsHeld final : public ApplyReporter {
  public:
   void started(uint64_t) override {}
-  void carried_out(uint64_t done, const std::optional<TargetWarning>& warning) override {
-    told_.push_back({done, warning});
+  void carried_out(uint64_t done, const TargetWarning* warning) override {
+    told_.push_back({done, warning ? std::make_unique<TargetWarning>(*warning) : nullptr});
   }
   void stopped() override {}
   void finished() override {}
@@ -47,7 +47,7 @@ class ReportsHeld final : public ApplyReporter {
  private:
   struct Told {
     uint64_t done;
-    std::optional<TargetWarning> warning;
+    std::unique_ptr<TargetWarning> warning;
   };
   std::vector<Told> told_;
 };

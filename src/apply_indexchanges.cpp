@@ -103,12 +103,13 @@ class Run {
     held.index = i;
     if (!trees_.target) {
     } else if (reaches_index(trees_, change)) {
-      held.warning = warning_for(trees_, change, reaches_index_error());
+      held.warning =
+          std::make_unique<TargetWarning>(warning_for(trees_, change, reaches_index_error()));
     } else if (is_removal(change.kind())) {
       held.removal_waits = true;
       removals_waiting_.add(change.path());
     } else if (const IoError* unsynced = unsynced_dirs_.holding(change.path())) {
-      held.warning = warning_for(trees_, change, *unsynced);
+      held.warning = std::make_unique<TargetWarning>(warning_for(trees_, change, *unsynced));
     } else if (change.kind() == IndexChangeKind::AddFile && copies_.enabled()) {
       TRY(copy_ahead(held, change));
     } else {
@@ -158,7 +159,7 @@ class Run {
       target_sync_->entries_changed(*trees_.target, change.path());
       if (change.kind() == IndexChangeKind::AddFile) held_bytes_ += change.record().Len;
     } else {
-      held.warning = warning_for(trees_, change, done.error());
+      held.warning = std::make_unique<TargetWarning>(warning_for(trees_, change, done.error()));
     }
   }
 
@@ -303,6 +304,10 @@ class Run {
       std::optional<Result<int>> sync_fd;
       if (wrote_target(held_)) sync_fd = target_sync_->hand_over();
       commits_.commit_behind(std::move(held_), std::move(sync_fd));
+      // Room for the next batch at once: grown by doubling, the old and
+      // the new room would be held together beside the batch behind.
+      held_ = std::vector<HeldChange>();
+      held_.reserve(static_cast<size_t>(std::min<uint64_t>(policy_.max_changes, changes_.size())));
     } else {
       TRY(commit_here());
     }
@@ -351,7 +356,7 @@ class Run {
     IndexChange change = changes_[held.index];
     Status removed = remove_from_target(trees_, names_, index, change);
     if (!removed.ok()) {
-      held.warning = warning_for(trees_, change, removed.error());
+      held.warning = std::make_unique<TargetWarning>(warning_for(trees_, change, removed.error()));
       return;
     }
     target_sync_->entries_changed(*trees_.target, change.path());
@@ -383,7 +388,7 @@ class Run {
       if (counted) held_bytes_ -= change.record().Len;
       held->copy_job.reset();
       held->wrote_target = false;
-      held->warning = warning_for(trees_, change, *unsynced);
+      held->warning = std::make_unique<TargetWarning>(warning_for(trees_, change, *unsynced));
     }
     // Nothing but this batch changed the target since the sync was handed over.
     target_sync_->set_touched(wrote_target(held_));
@@ -430,7 +435,7 @@ class Run {
   void make_removal_durable(HeldChange& held, const IndexChange& change) {
     Status synced = target_sync_->sync();
     if (synced.ok()) return;
-    held.warning = warning_for(trees_, change, synced.error());
+    held.warning = std::make_unique<TargetWarning>(warning_for(trees_, change, synced.error()));
     if (!failed_removal_sync_) failed_removal_sync_ = synced.error();
   }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,7 +36,8 @@ struct HeldChange {
   // bring back: it keeps the source's bytes, and the old record makes the
   // next run copy it again.
   bool replaced_target = false;
-  std::optional<TargetWarning> warning;
+  // Rare, and kept apart: a batch holds thousands of these.
+  std::unique_ptr<TargetWarning> warning;
   // A copy made ahead on a worker: its outcome is taken before the commit.
   std::optional<size_t> copy_job;
   // An index step made ahead of its turn at the commit: on a worker, or

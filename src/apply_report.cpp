@@ -83,7 +83,7 @@ void StderrReporter::started(uint64_t total) {
   err_stream().flush();
 }
 
-void StderrReporter::carried_out(uint64_t done, const std::optional<TargetWarning>& warning) {
+void StderrReporter::carried_out(uint64_t done, const TargetWarning* warning) {
   OutputStream& err = err_stream();
   if (warning) write_warning(err, *warning);
   err.write('\r');

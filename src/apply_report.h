@@ -33,7 +33,7 @@ class ApplyReporter {
   virtual ~ApplyReporter() = default;
   virtual void started(uint64_t total) = 0;
   // `done` counts the changes carried out so far, this one included.
-  virtual void carried_out(uint64_t done, const std::optional<TargetWarning>& warning) = 0;
+  virtual void carried_out(uint64_t done, const TargetWarning* warning) = 0;
   // An index step failed: nothing more will be carried out.
   virtual void stopped() = 0;
   virtual void finished() = 0;
@@ -43,7 +43,7 @@ class ApplyReporter {
 class StderrReporter : public ApplyReporter {
  public:
   void started(uint64_t total) override;
-  void carried_out(uint64_t done, const std::optional<TargetWarning>& warning) override;
+  void carried_out(uint64_t done, const TargetWarning* warning) override;
   void stopped() override;
   void finished() override;
 

@@ -269,7 +269,7 @@ void fail_unsynced_steps(const ApplySideTrees& trees, const ChangeList& changes,
   for (HeldChange& held : batch) {
     if (!held.wrote_target) continue;
     IndexChange change = changes[held.index];
-    held.warning = warning_for(trees, change, error);
+    held.warning = std::make_unique<TargetWarning>(warning_for(trees, change, error));
     if (change.kind() == IndexChangeKind::AddDir) unsynced_dirs.add(change.path(), error);
   }
 }

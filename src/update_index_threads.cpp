@@ -37,14 +37,32 @@ bool spin_until(Ready&& ready) {
   }
 }
 
-// The place in walk order of entry `entry` of the level at `order`.
-std::vector<uint32_t> extended(const std::vector<uint32_t>& order, size_t entry) {
-  std::vector<uint32_t> longer(order);
-  longer.push_back(static_cast<uint32_t>(entry));
+}  // namespace
+
+// The place in walk order of subdirectory `entry` of the level at `order`.
+ThreadedWalkIo::Place ThreadedWalkIo::extended(const Place& order, size_t entry) {
+  auto longer = std::make_shared<std::vector<uint32_t>>();
+  longer->reserve(order->size() + 1);
+  *longer = *order;
+  longer->push_back(static_cast<uint32_t>(entry));
   return longer;
 }
 
-}  // namespace
+// Whether this comes later in walk order, comparing `*order` followed by
+// `entry` with the other's the same way, element by element.
+bool ThreadedWalkIo::Task::operator>(const Task& other) const {
+  const std::vector<uint32_t>& mine = *order;
+  const std::vector<uint32_t>& theirs = *other.order;
+  size_t common = std::min(mine.size(), theirs.size());
+  for (size_t k = 0; k < common; ++k) {
+    if (mine[k] != theirs[k]) return mine[k] > theirs[k];
+  }
+  if (mine.size() == theirs.size()) return entry > other.entry;
+  // Where one place is a prefix of the other, an equal next element means
+  // the shorter key is a prefix of the longer, which comes later.
+  if (mine.size() < theirs.size()) return entry > theirs[common];
+  return mine[common] >= other.entry;
+}
 
 // Warm, the work is all system calls on the CPU, and more threads than
 // cores only contend for it; cold, each thread mostly waits for the disk,
@@ -67,8 +85,9 @@ std::unique_ptr<ThreadedWalkIo> ThreadedWalkIo::create(Pool pool) {
   DescriptorReservation reads = reserve_descriptors(
       {.part_of = 4, .each = pool.most + 1, .at_least = 2, .at_most = kChunk + 1});
   // Each worker would get a malloc arena of its own, whose high-water marks
-  // add up to several times what the walk holds at once; two serve them.
-  mallopt(M_ARENA_MAX, 2);
+  // add up to several times what the walk holds at once; with two, the
+  // workers mostly wait for each other's allocations. Four hold both down.
+  mallopt(M_ARENA_MAX, 4);
   std::unique_ptr<ThreadedWalkIo> io(new ThreadedWalkIo(pool, std::move(ahead), std::move(reads)));
   io->walk_.acting();
   if (!io->start_threads(pool.first)) return nullptr;
@@ -155,6 +174,7 @@ void ThreadedWalkIo::work() {
     }
     lock.unlock();
     run_task(task, reader.get());
+    task.order.reset();  // the last reference frees it: not under the lock
     lock.lock();
   }
   lock.unlock();
@@ -179,7 +199,7 @@ bool ThreadedWalkIo::pick(Task& task) {
   bool can_open = !open_tasks_.empty() && opened_ahead_ < max_ahead_;
   bool has_chunk = !chunk_tasks_.empty();
   if (!can_open && !has_chunk) return false;
-  bool opens = can_open && (!has_chunk || open_tasks_.front().order < chunk_tasks_.front().order);
+  bool opens = can_open && (!has_chunk || chunk_tasks_.front() > open_tasks_.front());
   std::vector<Task>& heap = opens ? open_tasks_ : chunk_tasks_;
   std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
   task = std::move(heap.back());
@@ -313,7 +333,7 @@ void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader)
     Facts& facts = ahead.facts[i];
     take_status(level, i, facts);
     if (facts.status_error != 0 || !S_ISDIR(facts.status.st_mode)) continue;
-    if (index_.skips(child_path(ahead.rel, level.entries[i].name_view()), facts.status)) continue;
+    if (index_.skips(ahead.rel, level.entries[i].name_view(), facts.status)) continue;
     dirs[dir_count++] = i;
   }
   read_stored(ahead, begin, end, reader);
@@ -323,7 +343,7 @@ void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader)
     Children& children = children_[ahead.id];
     for (size_t k = 0; k < dir_count; ++k) {
       children.emplace(dirs[k], Child{});
-      open_tasks_.push_back({extended(ahead.order, dirs[k]), &ahead, dirs[k], true});
+      open_tasks_.push_back({ahead.order, &ahead, dirs[k], true});
       std::push_heap(open_tasks_.begin(), open_tasks_.end(), std::greater<>{});
     }
     wake = to_wake(dir_count);
@@ -343,7 +363,11 @@ void ThreadedWalkIo::tell_walk() {
   work_done_.notify_one();
 }
 
+// What is built of the new level is built before the lock is taken again,
+// which the other workers are waiting for.
 void ThreadedWalkIo::open_ahead(Ahead& parent, size_t entry) {
+  Place parent_order;
+  std::string rel;
   {
     MutexLock lock(mutex_);
     Children& children = children_[parent.id];
@@ -353,17 +377,22 @@ void ThreadedWalkIo::open_ahead(Ahead& parent, size_t entry) {
       return;
     }
     it->second.state = Child::Opening;
+    parent_order = parent.order;
+    rel = child_path(parent.rel, parent.level->entries[entry].name_view());
   }
   // The walk waits for this level before it leaves the parent.
   const Level& level = *parent.level;
   Result<LevelRef> opened = open_child(level, level.entries[entry]);
+  std::optional<Ahead> made;
+  if (opened.ok()) {
+    made = make_level(std::move(opened).value(), extended(parent_order, entry), std::move(rel));
+  }
   unsigned wake = 0;
   {
     MutexLock lock(mutex_);
     Child& child = children_[parent.id][entry];
-    if (opened.ok()) {
-      child.ahead = &add_level(std::move(opened).value(), extended(parent.order, entry),
-                               child_path(parent.rel, level.entries[entry].name_view()));
+    if (made) {
+      child.ahead = &add_level(std::move(*made));
       wake = queue_chunks(*child.ahead);
       child.state = Child::Opened;
     } else {
@@ -377,12 +406,9 @@ void ThreadedWalkIo::open_ahead(Ahead& parent, size_t entry) {
   work_queued_.wake(wake);
 }
 
-ThreadedWalkIo::Ahead& ThreadedWalkIo::add_level(LevelRef level, std::vector<uint32_t> order,
-                                                 std::string rel) {
-  Ahead& ahead = levels_.emplace_back();
-  children_.emplace_back();
+ThreadedWalkIo::Ahead ThreadedWalkIo::make_level(LevelRef level, Place order, std::string rel) {
+  Ahead ahead;
   size_t entries = level->entries.size();
-  ahead.id = levels_.size() - 1;
   ahead.level = std::move(level);
   ahead.order = std::move(order);
   ahead.rel = std::move(rel);
@@ -392,10 +418,17 @@ ThreadedWalkIo::Ahead& ThreadedWalkIo::add_level(LevelRef level, std::vector<uin
   return ahead;
 }
 
+ThreadedWalkIo::Ahead& ThreadedWalkIo::add_level(Ahead made) {
+  Ahead& ahead = levels_.emplace_back(std::move(made));
+  children_.emplace_back();
+  ahead.id = levels_.size() - 1;
+  return ahead;
+}
+
 // Returns how many workers to wake for the new work, once the lock is let go.
 unsigned ThreadedWalkIo::queue_chunks(Ahead& ahead) {
   for (size_t chunk = 0; chunk < ahead.chunk_count; ++chunk) {
-    chunk_tasks_.push_back({extended(ahead.order, chunk * kChunk), &ahead, chunk * kChunk, false});
+    chunk_tasks_.push_back({ahead.order, &ahead, chunk * kChunk, false});
     std::push_heap(chunk_tasks_.begin(), chunk_tasks_.end(), std::greater<>{});
   }
   return to_wake(ahead.chunk_count);
@@ -417,7 +450,7 @@ void ThreadedWalkIo::start(const LevelRef& root, const IndexPlace& index) {
   {
     MutexLock lock(mutex_);
     index_ = index;
-    Ahead& ahead = add_level(root, {}, "");
+    Ahead& ahead = add_level(make_level(root, std::make_shared<std::vector<uint32_t>>(), ""));
     wake = queue_chunks(ahead);
     walk_levels_[root.get()] = &ahead;
   }
@@ -547,12 +580,13 @@ Result<LevelRef> ThreadedWalkIo::open_own(Ahead& parent, size_t entry) {
     fall_back();
     return sync_.enter(level, entry);
   }
+  Ahead made = make_level(std::move(opened).value(), extended(parent.order, entry),
+                          child_path(parent.rel, level.entries[entry].name_view()));
   Ahead* child = nullptr;
   unsigned wake = 0;
   {
     MutexLock lock(mutex_);
-    child = &add_level(std::move(opened).value(), extended(parent.order, entry),
-                       child_path(parent.rel, level.entries[entry].name_view()));
+    child = &add_level(std::move(made));
     wake = queue_chunks(*child);
   }
   work_queued_.wake(wake);
@@ -573,13 +607,21 @@ void ThreadedWalkIo::leave(Level& level) {
   Ahead& ahead = *it->second;
   walk_levels_.erase(it);
   if (last_level_ == &level) last_level_ = nullptr;
-  MutexLock lock(mutex_);
-  // Assigning {} would keep the storage.
-  Children().swap(children_[ahead.id]);
-  std::vector<Facts>().swap(ahead.facts);
-  std::vector<uint32_t>().swap(ahead.order);
-  std::string().swap(ahead.rel);
-  ahead.level.reset();
+  // Taken out under the lock and let go of after it: freeing memory and
+  // closing descriptors would keep the workers waiting.
+  Children children;
+  std::vector<Facts> facts;
+  Place order;
+  std::string rel;
+  LevelRef held;
+  {
+    MutexLock lock(mutex_);
+    children.swap(children_[ahead.id]);
+    facts.swap(ahead.facts);
+    order.swap(ahead.order);
+    rel.swap(ahead.rel);
+    held = std::move(ahead.level);
+  }
 }
 
 void ThreadedWalkIo::release_ahead() {

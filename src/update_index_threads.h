@@ -110,10 +110,14 @@ class ThreadedWalkIo {
   // the facts of its entries piece by piece. Kept until the engine goes (its
   // work items may still name it); what is big is dropped as soon as the
   // walk leaves it. Its subdirectories are the engine's `children_[id]`.
+  // Entry indices from the root down to a level, shared by the level and
+  // its queued work, so queuing a piece of work allocates nothing.
+  using Place = std::shared_ptr<const std::vector<uint32_t>>;
+
   struct Ahead {
     LevelRef level;
     size_t id = 0;
-    std::vector<uint32_t> order;  // entry indices from the root down to this level
+    Place order;
     std::string rel;
     std::vector<Facts> facts;
     std::unique_ptr<std::atomic<uint32_t>[]> chunks;  // ChunkState of each piece
@@ -121,13 +125,14 @@ class ThreadedWalkIo {
   };
 
   // A piece of work: the entries of one chunk of a level, or the opening
-  // of subdirectory `entry` of a level. Ordered by walk order.
+  // of subdirectory `entry` of a level. Ordered by walk order: by the
+  // level's place followed by `entry`.
   struct Task {
-    std::vector<uint32_t> order;
+    Place order;
     Ahead* ahead;
     size_t entry;  // the first entry of the chunk, or the subdirectory
     bool opens;
-    bool operator>(const Task& other) const { return order > other.order; }
+    bool operator>(const Task& other) const;
   };
 
   ThreadedWalkIo(Pool pool, DescriptorReservation ahead, DescriptorReservation reads)
@@ -154,7 +159,9 @@ class ThreadedWalkIo {
   std::unique_ptr<StoredReader> make_reader() const;
   static void drop_reader(std::unique_ptr<StoredReader>& reader);
   void open_ahead(Ahead& parent, size_t entry);
-  Ahead& add_level(LevelRef level, std::vector<uint32_t> order, std::string rel) REQUIRES(mutex_);
+  static Place extended(const Place& order, size_t entry);
+  static Ahead make_level(LevelRef level, Place order, std::string rel);
+  Ahead& add_level(Ahead made) REQUIRES(mutex_);
   unsigned queue_chunks(Ahead& ahead) REQUIRES(mutex_);
   unsigned to_wake(size_t tasks) REQUIRES(mutex_);
   void tell_walk() EXCLUDES(mutex_);

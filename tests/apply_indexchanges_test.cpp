@@ -776,8 +776,8 @@ struct RecordingReporter : ApplyReporter {
     bool operator==(const Told&) const = default;
   };
   void started(uint64_t total) override { events.push_back("started " + std::to_string(total)); }
-  void carried_out(uint64_t done, const std::optional<TargetWarning>& warning) override {
-    told.push_back({done, warning});
+  void carried_out(uint64_t done, const TargetWarning* warning) override {
+    told.push_back({done, warning ? std::optional(*warning) : std::nullopt});
   }
   void stopped() override { events.push_back("stopped"); }
   void finished() override { events.push_back("finished"); }

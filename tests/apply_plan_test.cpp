@@ -139,8 +139,8 @@ TEST(IndexStepTurn, NewEntriesInIndexDirectoriesThisRunMadeGoAhead) {
   HeldChange removal;
   removal.removal_waits = true;
   HeldChange warned;
-  warned.warning =
-      TargetWarning{TargetWarning::Kind::CopyFile, "t/new/f", "s/new/f", IoError::from_errno(EIO)};
+  warned.warning = std::make_unique<TargetWarning>(
+      TargetWarning{TargetWarning::Kind::CopyFile, "t/new/f", "s/new/f", IoError::from_errno(EIO)});
   struct Case {
     const HeldChange& held;
     const char* path;

@@ -1,5 +1,7 @@
 #include "posix_fs.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -87,6 +89,35 @@ bool is_dot_or_dotdot(const char* name) {
 
 }  // namespace
 
+namespace {
+
+// At least `more` beyond the size, and never less than twice the room
+// before, so a long listing is not copied once per buffer.
+template <class Container>
+void grow_for(Container& container, size_t more) {
+  size_t needed = container.size() + more;
+  if (needed > container.capacity()) container.reserve(std::max(needed, 2 * container.capacity()));
+}
+
+}  // namespace
+
+// Room for every entry of a buffer read, taken at once: growing the
+// listing a name at a time would allocate again and again, on threads that
+// share the allocator's locks.
+void reserve_for(DirListing& listing, const char* buffer, size_t got) {
+  size_t entries = 0;
+  size_t bytes = 0;
+  for (size_t pos = 0; pos < got;) {
+    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + pos);
+    pos += entry->d_reclen;
+    ++entries;
+    bytes += std::strlen(entry->d_name) + 1;
+  }
+  grow_for(listing.names_, bytes);
+  grow_for(listing.offsets_, entries);
+  grow_for(listing.types_, entries);
+}
+
 DirListing read_dir(int dir_fd) {
   DirListing listing;
   alignas(struct dirent64) char buffer[32 * 1024];
@@ -97,6 +128,7 @@ DirListing read_dir(int dir_fd) {
       listing.read_error_ = IoError::last();
       break;
     }
+    reserve_for(listing, buffer, static_cast<size_t>(got));
     for (ssize_t pos = 0; pos < got;) {
       auto* entry = reinterpret_cast<struct dirent64*>(buffer + pos);
       pos += entry->d_reclen;

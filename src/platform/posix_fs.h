@@ -107,6 +107,7 @@ class DirListing {
 
  private:
   friend DirListing read_dir(int dir_fd);
+  friend void reserve_for(DirListing& listing, const char* buffer, size_t got);
 
   std::string names_;  // every name, each followed by a NUL
   std::vector<uint32_t> offsets_;

@@ -45,6 +45,18 @@ class SCOPED_CAPABILITY MutexLock {
   // A lock held for a few steps is mostly free again within a microsecond:
   // a short spin first spares the sleep and the wake-up.
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
+    spin_then_lock();
+  }
+  ~MutexLock() RELEASE() = default;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void wait(std::condition_variable& condition) { condition.wait(lock_); }
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { spin_then_lock(); }
+
+ private:
+  void spin_then_lock() {
     for (int n = 0; n < 100; ++n) {
       if (lock_.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -53,21 +65,7 @@ class SCOPED_CAPABILITY MutexLock {
     }
     lock_.lock();
   }
-  ~MutexLock() RELEASE() = default;
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
 
-  void wait(std::condition_variable& condition) {
-    condition.wait(lock_);
-  }
-  void unlock() RELEASE() {
-    lock_.unlock();
-  }
-  void lock() ACQUIRE() {
-    lock_.lock();
-  }
-
- private:
   std::unique_lock<std::mutex> lock_;
 };
 
