@@ -65,11 +65,13 @@ bool ThreadedWalkIo::Task::operator>(const Task& other) const {
 }
 
 // Warm, the work is all system calls on the CPU, and more threads than
-// cores only contend for it; cold, each thread mostly waits for the disk,
-// and the disk serves the more at once the more requests it is given.
+// cores only contend for it (the walk's own thread works too, and a worker
+// it waits for must not be the one waiting for a core); cold, each thread mostly waits for the
+// disk, and the disk serves the more at once the more requests it is given.
 ThreadedWalkIo::Pool ThreadedWalkIo::default_pool() {
   unsigned cores = available_cores();
-  return {cores, std::clamp(4 * cores, cores, 64u)};
+  unsigned workers = std::max(1u, cores - 1);
+  return {workers, std::clamp(4 * cores, workers, 64u)};
 }
 
 std::unique_ptr<ThreadedWalkIo> ThreadedWalkIo::create(Pool pool) {
