@@ -76,9 +76,10 @@ Result<struct stat> stat_at(int dir, const char* path, int flags) {
 }
 
 DirEntry DirListing::operator[](size_t i) const {
-  uint32_t begin = offsets_[i];
-  uint32_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : static_cast<uint32_t>(names_.size());
-  return DirEntry{names_.data() + begin, end - begin - 1, types_[i]};
+  uint32_t begin = slots_[i].offset;
+  uint32_t end =
+      i + 1 < slots_.size() ? slots_[i + 1].offset : static_cast<uint32_t>(names_.size());
+  return DirEntry{names_.data() + begin, end - begin - 1, slots_[i].type};
 }
 
 namespace {
@@ -114,8 +115,7 @@ void reserve_for(DirListing& listing, const char* buffer, size_t got) {
     bytes += std::strlen(entry->d_name) + 1;
   }
   grow_for(listing.names_, bytes);
-  grow_for(listing.offsets_, entries);
-  grow_for(listing.types_, entries);
+  grow_for(listing.slots_, entries);
 }
 
 DirListing read_dir(int dir_fd) {
@@ -133,9 +133,8 @@ DirListing read_dir(int dir_fd) {
       auto* entry = reinterpret_cast<struct dirent64*>(buffer + pos);
       pos += entry->d_reclen;
       if (is_dot_or_dotdot(entry->d_name)) continue;
-      listing.offsets_.push_back(static_cast<uint32_t>(listing.names_.size()));
+      listing.slots_.push_back({static_cast<uint32_t>(listing.names_.size()), entry->d_type});
       listing.names_.append(entry->d_name, std::strlen(entry->d_name) + 1);
-      listing.types_.push_back(entry->d_type);
     }
   }
   return listing;

@@ -100,8 +100,8 @@ struct DirEntry {
 // it are kept and the failure is recorded.
 class DirListing {
  public:
-  size_t size() const { return types_.size(); }
-  bool empty() const { return types_.empty(); }
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
   DirEntry operator[](size_t i) const;
   const std::optional<IoError>& read_error() const { return read_error_; }
 
@@ -109,9 +109,14 @@ class DirListing {
   friend DirListing read_dir(int dir_fd);
   friend void reserve_for(DirListing& listing, const char* buffer, size_t got);
 
+  // Where each name starts, and its type, side by side: one allocation
+  // fewer for every directory listed.
+  struct Slot {
+    uint32_t offset;
+    uint8_t type;
+  };
   std::string names_;  // every name, each followed by a NUL
-  std::vector<uint32_t> offsets_;
-  std::vector<uint8_t> types_;
+  std::vector<Slot> slots_;
   std::optional<IoError> read_error_;
 };
 

@@ -20,15 +20,18 @@ long futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
 
 // EINTR and EAGAIN (the word had changed) both mean: look again.
 void WakeWord::sleep(uint32_t seen) {
+  sleepers_.fetch_add(1);
   futex(word_, FUTEX_WAIT, seen);
+  sleepers_.fetch_sub(1);
 }
 
 void WakeWord::wake(unsigned count) {
-  if (count == 0) return;
+  if (count == 0 || sleepers_.load() == 0) return;
   futex(word_, FUTEX_WAKE, count > INT_MAX ? INT_MAX : count);
 }
 
 void WakeWord::wake_all() {
+  if (sleepers_.load() == 0) return;
   futex(word_, FUTEX_WAKE, INT_MAX);
 }
 
