@@ -66,8 +66,9 @@ bool ThreadedWalkIo::Task::operator>(const Task& other) const {
 
 // Warm, the work is all system calls on the CPU, and more threads than
 // cores only contend for it (the walk's own thread works too, and a worker
-// it waits for must not be the one waiting for a core); cold, each thread mostly waits for the
-// disk, and the disk serves the more at once the more requests it is given.
+// it waits for must not be the one waiting for a core); cold, each thread
+// mostly waits for the disk, and the disk serves the more at once the more
+// requests it is given.
 ThreadedWalkIo::Pool ThreadedWalkIo::default_pool() {
   unsigned cores = available_cores();
   unsigned workers = std::max(1u, cores - 1);
