@@ -1,12 +1,11 @@
 #include "posix_fs.h"
 
-#include <algorithm>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -87,10 +86,6 @@ namespace {
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
-
-}  // namespace
-
-namespace {
 
 // At least `more` beyond the size, and never less than twice the room
 // before, so a long listing is not copied once per buffer.
