@@ -1,5 +1,6 @@
 #include "update_index_threads.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -330,29 +331,44 @@ void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader)
   const Level& level = *ahead.level;
   size_t begin = chunk * kChunk;
   size_t end = std::min(begin + kChunk, level.entries.size());
+  // The subdirectories first, and their openings queued before the rest of
+  // the chunk: the work below them waits for those, and on a cold cache the
+  // rest (statuses, index files) takes several disk reads.
+  bool taken[kChunk] = {};
   size_t dirs[kChunk];
   size_t dir_count = 0;
   for (size_t i = begin; i < end; ++i) {
+    uint8_t type = level.entries[i].type;
+    if (type != DT_DIR && type != DT_UNKNOWN) continue;
     Facts& facts = ahead.facts[i];
     take_status(level, i, facts);
+    taken[i - begin] = true;
     if (facts.status_error != 0 || !S_ISDIR(facts.status.st_mode)) continue;
     if (index_.skips(ahead.rel, level.entries[i].name_view(), facts.status)) continue;
     dirs[dir_count++] = i;
   }
+  queue_openings(ahead, dirs, dir_count);
+  for (size_t i = begin; i < end; ++i) {
+    if (!taken[i - begin]) take_status(level, i, ahead.facts[i]);
+  }
   read_stored(ahead, begin, end, reader);
+  ahead.chunks[chunk].store(kDone);
+  tell_walk();
+}
+
+void ThreadedWalkIo::queue_openings(Ahead& ahead, const size_t* dirs, size_t count) {
+  if (count == 0) return;
   unsigned wake = 0;
-  if (dir_count > 0) {
+  {
     MutexLock lock(mutex_);
     Children& children = children_[ahead.id];
-    for (size_t k = 0; k < dir_count; ++k) {
+    for (size_t k = 0; k < count; ++k) {
       children.emplace(dirs[k], Child{});
       open_tasks_.push_back({ahead.order, &ahead, dirs[k], true});
       std::push_heap(open_tasks_.begin(), open_tasks_.end(), std::greater<>{});
     }
-    wake = to_wake(dir_count);
+    wake = to_wake(count);
   }
-  ahead.chunks[chunk].store(kDone);
-  tell_walk();
   work_queued_.wake(wake);
 }
 

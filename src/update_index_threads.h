@@ -150,6 +150,7 @@ class ThreadedWalkIo {
   bool pick(Task& task) REQUIRES(mutex_);
   void run_task(const Task& task, StoredReader* reader);
   void run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader);
+  void queue_openings(Ahead& ahead, const size_t* dirs, size_t count) EXCLUDES(mutex_);
   void take_status(const Level& level, size_t i, Facts& facts) const;
   void read_stored(Ahead& ahead, size_t begin, size_t end, StoredReader* reader);
   void finish_reads(Ahead& ahead, size_t count, StoredReader& reader);
