@@ -44,9 +44,9 @@ struct IndexPlace {
   bool skips(std::string_view rel, const struct stat& st) const {
     return is_index(rel, st) || is_target_root(st);
   }
-  // The same for the source directory `name`, of status
-  // `st`, of the directory at `parent_rel`. The path is only put together
-  // where the index has one to meet: this runs for every directory.
+  // The same for the source directory `name`, of status `st`, of the
+  // directory at `parent_rel`. The path is only put together where the
+  // index has one to meet: this runs for every directory.
   bool skips(std::string_view parent_rel, std::string_view name, const struct stat& st) const {
     if (is_index_root(st) || is_target_root(st)) return true;
     return position && child_path(parent_rel, name) == *position;

@@ -30,9 +30,7 @@ bool spin_until(Ready&& ready) {
   for (;;) {
     for (int n = 0; n < 64; ++n) {
       if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      relax_cpu();
     }
     if (std::chrono::steady_clock::now() >= until) return false;
   }

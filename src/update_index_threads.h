@@ -106,14 +106,14 @@ class ThreadedWalkIo {
   };
   using Children = std::unordered_map<size_t, Child>;  // by entry
 
-  // What the engine keeps of one level: the level, its place in walk order,
-  // the facts of its entries piece by piece. Kept until the engine goes (its
-  // work items may still name it); what is big is dropped as soon as the
-  // walk leaves it. Its subdirectories are the engine's `children_[id]`.
   // Entry indices from the root down to a level, shared by the level and
   // its queued work, so queuing a piece of work allocates nothing.
   using Place = std::shared_ptr<const std::vector<uint32_t>>;
 
+  // What the engine keeps of one level: the level, its place in walk order,
+  // the facts of its entries piece by piece. Kept until the engine goes (its
+  // work items may still name it); what is big is dropped as soon as the
+  // walk leaves it. Its subdirectories are the engine's `children_[id]`.
   struct Ahead {
     LevelRef level;
     size_t id = 0;

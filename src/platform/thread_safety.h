@@ -26,6 +26,14 @@
 
 namespace dorvex {
 
+// One step of a spin-wait: tells the core that this thread only waits, so
+// its sibling runs on and the wait ends sooner once the word changes.
+inline void relax_cpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // std::mutex, as a capability the analysis knows.
 class CAPABILITY("mutex") Mutex {
  public:
@@ -59,9 +67,7 @@ class SCOPED_CAPABILITY MutexLock {
   void spin_then_lock() {
     for (int n = 0; n < 100; ++n) {
       if (lock_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      relax_cpu();
     }
     lock_.lock();
   }
