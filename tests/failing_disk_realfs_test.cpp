@@ -7,8 +7,10 @@
 // is back, the next run finishes the backup. And on a FUSE target, where
 // each copied file is synced, a failed fsync of a file stops the run the
 // same way, except for ENOSPC, which is that copy's alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,9 +147,24 @@ size_t warnings_in(const std::string& err) {
 
 class FailingDiskTarget : public ::testing::TestWithParam<FsKind> {};
 
-TEST_P(FailingDiskTarget, StopsAtTheFailedSyncAndRecordsNothingTheDiskLacks) {
-  FailingDisk disk(GetParam());
-  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+// Who meets the lost disk first: the run's own sync, or a sync made by
+// another process (or the file system's own periodic commit) while the
+// run's first batch is being written. btrfs then drops that commit, turns
+// read-only, and answers the run's sync with 0 although the writes before
+// it were lost.
+struct FirstSync {
+  const char* who;
+  bool by_another_process;
+};
+
+void sync_from_outside(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::syncfs(fd);  // fails: the disk is gone
+  ::close(fd);
+}
+
+void fail_the_disk_during_the_apply(FailingDisk& disk, bool by_another_process) {
   TempDir work;
   std::string src = work / "src", idx = work / "idx", dst = disk.path() + "/dst";
   for (int i = 0; i < 5; ++i) write_file(src + "/a" + std::to_string(i), "first\n");
@@ -163,6 +180,11 @@ TEST_P(FailingDiskTarget, StopsAtTheFailedSyncAndRecordsNothingTheDiskLacks) {
   plan.signal = 0;
   bool cut = false;
   plan.at_confirmation = [&] { cut = disk.cut(); };
+  if (by_another_process) {
+    plan.kill_nr = SYS_copy_file_range;  // the fifth copy of the first batch
+    plan.kill_ordinal = 5;
+    plan.at_kill = [&] { sync_from_outside(disk.path()); };
+  }
   reliability::Supervised run =
       reliability::supervise({DORVEX_SMALL_BATCHES_BIN, src, idx, dst}, plan, work / "err");
   if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
@@ -188,6 +210,17 @@ TEST_P(FailingDiskTarget, StopsAtTheFailedSyncAndRecordsNothingTheDiskLacks) {
   EXPECT_EQ(again.err.find("[warn]"), std::string::npos) << again.err;
   EXPECT_EQ(reliability::backup(src, idx, dst).err, reliability::kNoChanges);
   EXPECT_TRUE(reliability::mirror_differences(src, idx, dst).empty());
+}
+
+TEST_P(FailingDiskTarget, StopsAtTheFailedSyncAndRecordsNothingTheDiskLacks) {
+  const FirstSync cases[] = {{"the run's own sync", false}, {"another process's sync", true}};
+  for (const FirstSync& first : cases) {
+    SCOPED_TRACE(first.who);
+    FailingDisk disk(GetParam());
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    fail_the_disk_during_the_apply(disk, first.by_another_process);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
 }
 
 struct FileSyncFault {

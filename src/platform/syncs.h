@@ -14,7 +14,9 @@ namespace dorvex {
 Result<Fd> reopen_dir_to_sync(int dir);
 
 // syncfs(2): every write to the file system that holds `fd` is on its disk.
-// Reports a write-back failure of that file system since `fd` was opened.
+// Reports a write-back failure of that file system since `fd` was opened,
+// and EROFS where the file system is read-only by then: what was written
+// may not have reached its disk.
 Status sync_file_system(int fd);
 
 // fsync(2) of one file or directory.
