@@ -411,6 +411,9 @@ class Bench:
             verify(src, dst, "follow", idx)
             if copy_for_rsync:
                 verify(src, copy, "keep")
+        # Written out before any timed run, which would otherwise share the
+        # machine with the write-back of these trees.
+        sync()
         prepared = dict(src=src, idx=idx, dst=dst, copy=copy, counts=counts, first=first,
                         changes=changes_listed(first), key=key)
         self.prepared[key] = prepared

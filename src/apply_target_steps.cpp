@@ -172,6 +172,11 @@ void TargetSync::look_at(int target_dir) {
   looked_ = true;
   fuse_ = on_fuse(target_dir);
   each_file_ = each_file_ || fuse_;
+  // Before the first copy: a write-back failure of a copy's data is then
+  // reported to this descriptor even where another process's sync saw it
+  // first, which a descriptor opened after it would not be told. (Losing
+  // metadata turns the file system read-only or fails every sync.)
+  if (!each_file_) (void)root_to_sync();
 }
 
 void TargetSync::look_after_making(Tree& tree, const std::string& p) {
@@ -208,8 +213,12 @@ void TargetSync::failed_elsewhere(const IoError& error, bool of_one_file) {
 
 Result<int> TargetSync::hand_over() {
   touched_ = false;
-  // Opened late, once the list may have created the root; a write-back
-  // failure that nobody has seen is still reported to a new descriptor.
+  return root_to_sync();
+}
+
+// Opened once the list may have created the root: before the first copy,
+// or else at the first sync.
+Result<int> TargetSync::root_to_sync() {
   if (!root_fd_.valid()) {
     TRY_ASSIGN(int root, root_.root_dir());
     TRY_ASSIGN(root_fd_, reopen_dir_to_sync(root));

@@ -108,6 +108,7 @@ class TargetSync {
   Result<int> hand_over();
 
  private:
+  Result<int> root_to_sync();
   Status sync_now();
   Result<Fd> open_changed_dir(Tree& tree, const std::string& relative);
   Status sync_changed_dirs();

@@ -6,7 +6,9 @@
 // disk does not hold: on btrfs a later sync would return 0. Once the disk
 // is back, the next run finishes the backup. And on a FUSE target, where
 // each copied file is synced, a failed fsync of a file stops the run the
-// same way, except for ENOSPC, which is that copy's alone.
+// same way, except for ENOSPC, which is that copy's alone. A host that runs
+// out of room loses the data of copies alone: the run's sync must fail even
+// where another process's sync was told of the loss first.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -48,7 +50,9 @@ bool succeeds(const std::string& command) {
 const char* mkfs_of(FsKind kind) {
   switch (kind) {
     case FsKind::ext4:
-      return "mkfs.ext4 -q -F";
+      // Its inode tables and journal written out now, so that only new
+      // data needs room on the host.
+      return "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0,nodiscard";
     case FsKind::xfs:
       return "mkfs.xfs -q -f";
     default:
@@ -90,6 +94,21 @@ class FailingDisk {
   // Every write from now on is lost.
   bool cut() { return succeeds("xfs_io -x -c shutdown " + host_mount_); }
 
+  // The host has no room left: the guest's writes to blocks it never wrote
+  // before fail (ENOSPC), as on a thinly provisioned disk, while those to
+  // its metadata (inode tables, journal) still reach it.
+  bool fill() {
+    int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    off_t at = 0;
+    for (off_t step = off_t{64} << 20; step >= 4096; step /= 2) {
+      while (::fallocate(fd, 0, at, step) == 0) at += step;
+    }
+    ::close(fd);
+    return at > 0;
+  }
+  void empty() { ::unlink(filler().c_str()); }
+
   // The disk plugged in again: what reached it before the cut is there.
   bool reconnect() {
     detach_all();
@@ -98,6 +117,7 @@ class FailingDisk {
 
  private:
   std::string guest_image() const { return host_mount_ + "/guest.img"; }
+  std::string filler() const { return host_mount_ + "/filler"; }
   bool attach(const std::string& image, std::string& device) {
     device = output_of("losetup -f --show " + image);
     return !device.empty();
@@ -221,6 +241,46 @@ TEST_P(FailingDiskTarget, StopsAtTheFailedSyncAndRecordsNothingTheDiskLacks) {
     fail_the_disk_during_the_apply(disk, first.by_another_process);
     if (HasFatalFailure() || IsSkipped()) return;
   }
+}
+
+// The lost data of copies, where the file system itself goes on (ext4
+// loses no metadata here): another process's sync meets the loss first, just
+// before the last copy is put in place, and the run's own sync comes after.
+TEST(FullHostDisk, ACopysLostDataThatAnotherProcessMetFirstStillStopsTheRun) {
+  FailingDisk disk(FsKind::ext4);
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  TempDir work;
+  std::string src = work / "src", idx = work / "idx", dst = disk.path() + "/dst";
+  write_file(src + "/first", "first\n");
+  ASSERT_EQ(reliability::backup(src, idx, dst).status, 0);
+  Snapshot index_before = snapshot(idx);
+  const int copies = 15;
+  for (int i = 0; i < copies; ++i) {
+    write_file(src + "/f" + std::to_string(i), std::string(64 << 10, static_cast<char>('a' + i)));
+  }
+
+  reliability::KillPlan plan;
+  plan.signal = 0;
+  bool filled = false;
+  plan.at_confirmation = [&] { filled = disk.fill(); };
+  plan.kill_nr = SYS_linkat;  // each copy is put in place from an unnamed file
+  plan.kill_ordinal = copies;
+  plan.at_kill = [&] { sync_from_outside(disk.path()); };
+  reliability::Supervised run =
+      reliability::supervise({DORVEX_SERIAL_COPIES_BIN, src, idx, dst}, plan, work / "err");
+  if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
+  ASSERT_TRUE(filled) << "could not fill the host";
+  std::string err = read_file(work / "err");
+  EXPECT_EQ(run.status, 30) << err;
+  EXPECT_TRUE(err.ends_with("\nFailed to apply: No space left on device (os error 28)\n") ||
+              err.ends_with("\nFailed to apply: Input/output error (os error 5)\n"))
+      << err;
+  EXPECT_EQ(snapshot(idx), index_before) << "recorded copies the disk never got";
+
+  disk.empty();
+  RunResult again = reliability::backup(src, idx, dst);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(reliability::backup(src, idx, dst).err, reliability::kNoChanges);
 }
 
 struct FileSyncFault {

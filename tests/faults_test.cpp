@@ -225,6 +225,7 @@ struct Injection {
   const char* place;  // the side, or an entry on it: {S}, {I}/keep.txt, ...
   Phase phase;
   Expect expect;
+  const char* marker = "";  // in the faulted call's line, where the place is not enough
 };
 
 std::string copy_warning(const std::string& rel, const std::string& error) {
@@ -253,7 +254,8 @@ const Injection kInjections[] = {
     // The copy: the source, the unnamed file, the bytes, the bits, the link.
     {&kAddFile, "openat", "EACCES", "{S}/new.txt", Phase::Apply,
      warn({copy_warning("new.txt", kEacces)})},
-    {&kAddFile, "openat", "EIO", "{T}", Phase::Apply, warn({copy_warning("new.txt", kEio)})},
+    {&kAddFile, "openat", "EIO", "{T}", Phase::Apply, warn({copy_warning("new.txt", kEio)}),
+     "O_TMPFILE"},
     {&kAddFile, "copy_file_range", "EIO", "{T}", Phase::Apply,
      warn({copy_warning("new.txt", kEio)})},
     {&kAddFile, "copy_file_range", "ENOSPC", "{T}", Phase::Apply,
@@ -335,7 +337,7 @@ TEST_P(InjectedFault, GivesTheDocumentedOutcomeAndRecovers) {
   size_t to = row.phase == Phase::Apply  ? log.calls.size()
               : row.phase == Phase::Diff ? log.confirm
                                          : log.locked;
-  auto [call, ordinal] = first_call(log, row.call, bench.expand(row.place), from, to);
+  auto [call, ordinal] = first_call(log, row.call, bench.expand(row.place), from, to, row.marker);
   ASSERT_GT(ordinal, 0u) << "no " << row.call << " on " << row.place << " in the reference run";
   test::RunResult run =
       backup(bench.src, bench.idx, bench.dst, fail_calls(call, row.error, std::to_string(ordinal)));

@@ -190,13 +190,16 @@ inline bool names(const Call& call, const std::string& place) {
 
 // The first call in [from, to) named one of `names_list` ("unlink|unlinkat")
 // that names `place`: its name and ordinal; an empty name when there is none.
+// `marker`, when given, must appear in the call's line too (a flag, say).
 inline std::pair<std::string, size_t> first_call(const SyscallLog& log,
                                                  const std::string& names_list,
-                                                 const std::string& place, size_t from, size_t to) {
+                                                 const std::string& place, size_t from, size_t to,
+                                                 const std::string& marker = {}) {
   std::string wanted = "|" + names_list + "|";
   for (size_t i = from; i < to && i < log.calls.size(); ++i) {
     const Call& call = log.calls[i];
-    if (wanted.find("|" + call.name + "|") != std::string::npos && names(call, place)) {
+    if (wanted.find("|" + call.name + "|") != std::string::npos && names(call, place) &&
+        call.line.find(marker) != std::string::npos) {
       return {call.name, call.ordinal};
     }
   }
