@@ -38,7 +38,7 @@ PROFILES = {
         "durable": [dict(files=30000, dirs=600, seed=5),
                     dict(files=256, dirs=8, bytes=1 << 30, median=4 << 20, sigma=0.5, seed=6)],
         "busy_stream_mib": 4096,
-        "runs": dict(nochange=11, strace=1, scale=7, full=5, incr=7, cold=5, hyperfine=10,
+        "runs": dict(nochange=11, strace=1, scale=7, full=5, incr=7, cold=9, hyperfine=10,
                      durable=5, busy=5),
     },
     "quick": {
