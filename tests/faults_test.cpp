@@ -256,6 +256,9 @@ const Injection kInjections[] = {
      warn({copy_warning("new.txt", kEacces)})},
     {&kAddFile, "openat", "EIO", "{T}", Phase::Apply, warn({copy_warning("new.txt", kEio)}),
      "O_TMPFILE"},
+    // The root's descriptor for the sync, opened before the first copy: the
+    // sync opens it again.
+    {&kAddFile, "openat", "EIO", "{T}", Phase::Apply, clean(), "O_DIRECTORY"},
     {&kAddFile, "copy_file_range", "EIO", "{T}", Phase::Apply,
      warn({copy_warning("new.txt", kEio)})},
     {&kAddFile, "copy_file_range", "ENOSPC", "{T}", Phase::Apply,
