@@ -140,12 +140,14 @@ class FailingDisk {
   }
   // The guest's loop device lets go of its image once the kernel has
   // released it, which `losetup -d` does not wait for: until then the host
-  // is busy.
+  // is busy. Should it stay busy, it is detached all the same, so that no
+  // test leaves a mount behind.
   void unmount_host() {
     for (int tries = 0; tries < 100; ++tries) {
       if (::umount2(host_mount_.c_str(), 0) == 0 || errno != EBUSY) return;
       ::usleep(50'000);
     }
+    ::umount2(host_mount_.c_str(), MNT_DETACH);
   }
 
   TempDir scratch_;
