@@ -332,22 +332,23 @@ void ThreadedWalkIo::run_chunk(Ahead& ahead, size_t chunk, StoredReader* reader)
   // The subdirectories first, and their openings queued before the rest of
   // the chunk: the work below them waits for those, and on a cold cache the
   // rest (statuses, index files) takes several disk reads.
-  bool taken[kChunk] = {};
+  auto may_be_dir = [&](size_t i) {
+    uint8_t type = level.entries[i].type;
+    return type == DT_DIR || type == DT_UNKNOWN;
+  };
   size_t dirs[kChunk];
   size_t dir_count = 0;
   for (size_t i = begin; i < end; ++i) {
-    uint8_t type = level.entries[i].type;
-    if (type != DT_DIR && type != DT_UNKNOWN) continue;
+    if (!may_be_dir(i)) continue;
     Facts& facts = ahead.facts[i];
     take_status(level, i, facts);
-    taken[i - begin] = true;
     if (facts.status_error != 0 || !S_ISDIR(facts.status.st_mode)) continue;
     if (index_.skips(ahead.rel, level.entries[i].name_view(), facts.status)) continue;
     dirs[dir_count++] = i;
   }
   queue_openings(ahead, dirs, dir_count);
   for (size_t i = begin; i < end; ++i) {
-    if (!taken[i - begin]) take_status(level, i, ahead.facts[i]);
+    if (!may_be_dir(i)) take_status(level, i, ahead.facts[i]);
   }
   read_stored(ahead, begin, end, reader);
   ahead.chunks[chunk].store(kDone);

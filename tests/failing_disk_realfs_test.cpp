@@ -172,7 +172,7 @@ class FailingDiskTarget : public ::testing::TestWithParam<FsKind> {};
 // Who meets the lost disk first: the run's own sync, or a sync made by
 // another process (or the file system's own periodic commit) while the
 // run's first batch is being written. btrfs then drops that commit, turns
-// read-only, and answers the run's sync with 0 although the writes before
+// read-only, and may answer the run's sync with 0 although the writes before
 // it were lost.
 struct FirstSync {
   const char* who;
@@ -186,7 +186,8 @@ void sync_from_outside(const std::string& path) {
   ::close(fd);
 }
 
-void fail_the_disk_during_the_apply(FailingDisk& disk, bool by_another_process) {
+void fail_the_disk_during_the_apply(FailingDisk& disk, bool by_another_process,
+                                    const char* program) {
   TempDir work;
   std::string src = work / "src", idx = work / "idx", dst = disk.path() + "/dst";
   for (int i = 0; i < 5; ++i) write_file(src + "/a" + std::to_string(i), "first\n");
@@ -208,7 +209,7 @@ void fail_the_disk_during_the_apply(FailingDisk& disk, bool by_another_process) 
     plan.at_kill = [&] { sync_from_outside(disk.path()); };
   }
   reliability::Supervised run =
-      reliability::supervise({DORVEX_SMALL_BATCHES_BIN, src, idx, dst}, plan, work / "err");
+      reliability::supervise({program, src, idx, dst}, plan, work / "err");
   if (run.setup_failed) GTEST_SKIP() << "seccomp user notification is not available here";
   ASSERT_TRUE(cut) << "xfs_io could not shut the host down";
   std::string err = read_file(work / "err");
@@ -234,14 +235,18 @@ void fail_the_disk_during_the_apply(FailingDisk& disk, bool by_another_process) 
   EXPECT_TRUE(reliability::mirror_differences(src, idx, dst).empty());
 }
 
+// Copies on workers with batches synced behind, and every copy on the
+// apply's own thread: both end the same way.
 TEST_P(FailingDiskTarget, StopsAtTheFailedSyncAndRecordsNothingTheDiskLacks) {
   const FirstSync cases[] = {{"the run's own sync", false}, {"another process's sync", true}};
-  for (const FirstSync& first : cases) {
-    SCOPED_TRACE(first.who);
-    FailingDisk disk(GetParam());
-    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
-    fail_the_disk_during_the_apply(disk, first.by_another_process);
-    if (HasFatalFailure() || IsSkipped()) return;
+  for (const char* program : {DORVEX_SMALL_BATCHES_BIN, DORVEX_SMALL_SERIAL_BATCHES_BIN}) {
+    for (const FirstSync& first : cases) {
+      SCOPED_TRACE(std::string(first.who) + ", " + program);
+      FailingDisk disk(GetParam());
+      if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+      fail_the_disk_during_the_apply(disk, first.by_another_process, program);
+      if (HasFatalFailure() || IsSkipped()) return;
+    }
   }
 }
 
